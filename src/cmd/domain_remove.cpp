@@ -1,0 +1,7 @@
+#include "cmd/cmd.h"
+
+namespace cmd {
+
+void runDomainRemove(const cli::Command&, const Args&) {}
+
+}  // namespace cmd

@@ -1,0 +1,42 @@
+#include "cmd/cmd.h"
+
+#include "config/config.h"
+
+namespace cmd {
+
+namespace {
+constexpr const char* kRootLong =
+    "keyferry is a command-line tool that helps you manage SSL certificates.\n"
+    "Generate Certificate Signing Requests (CSRs), manage domains, and deploy\n"
+    "certificates to remote servers via SSH.\n"
+    "\n"
+    "Features:\n"
+    "  - Interactive and non-interactive CSR generation\n"
+    "  - SSH-based certificate deployment with backup\n"
+    "  - Domain common name management\n"
+    "  - Web server config validation and auto-reload\n"
+    "\n"
+    "Use \"keyferry --help\" for more information about a command.";
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>(cli::CommandSpec{
+      .use = "keyferry",
+      .short_desc = "A powerful CLI tool for managing SSL certificates",
+      .long_desc = kRootLong,
+      .version = "0.0.1",
+  });
+  root->Add(newGenerateCommand());
+  root->Add(newConfigCommand());
+  root->Add(newDomainCommand());
+  root->Add(newDeployCommand());
+  return root;
+}
+
+platform::Status Execute(const std::vector<std::string>& args) {
+  auto root = NewRootCommand();
+  (void)config::InitConfig();  // setup failures surface later, in each command's own words
+  return cli::Execute(*root, args);
+}
+
+}  // namespace cmd

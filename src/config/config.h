@@ -1,0 +1,45 @@
+// The configuration directory, first-run setup and the distinguished-name defaults.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+class Input;
+}
+
+namespace config {
+
+struct Paths {
+  std::string config_dir;   // <home>/.config/openssl
+  std::string config_file;  // <config_dir>/openssl.conf
+  std::string cn_file;      // <config_dir>/cn.txt
+};
+
+// The three paths; fails only when the home directory cannot be determined.
+platform::Result<Paths> InitPaths();
+
+// First-run setup: directory, configuration file (asking for the five values), common-names intake.
+platform::Status InitConfig();
+
+platform::Status ensureDirectory(const std::string& path);
+platform::Status ensureConfigFile(const std::string& path);
+
+struct ConfigValues {
+  std::string Country, State, Locality, Org, OrgUnit;
+};
+// The record is always usable; on a read failure its fields are empty and the error is set.
+struct ConfigRead {
+  ConfigValues values;
+  std::optional<platform::Error> error;
+};
+ConfigRead ReadConfigValues(const std::string& path);
+
+// Asks until a non-empty trimmed answer arrives; fails when standard input has ended.
+platform::Result<std::string> promptRequired(std::string_view prompt);
+platform::Result<std::string> promptRequired(platform::Input& in, std::string_view prompt);
+
+}  // namespace config

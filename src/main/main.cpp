@@ -1,0 +1,16 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/cmd.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = cmd::Execute(args); !status) {
+    fmt::print("Error: {}\n", status.error().message());
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The console as the widgets see it. The real one reads from the shared standard-input
+// buffer and writes to standard output; tests substitute a fake that replays keys.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace term {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Raw mode (where input is a terminal) and hidden text cursor.
+  virtual platform::Status EnterRaw() = 0;
+  // Undoes EnterRaw: restores the saved mode and shows the cursor.
+  virtual void LeaveRaw() = 0;
+  // The next input byte, -1 at the end of the input.
+  virtual int ReadByte() = 0;
+  virtual void Write(std::string_view s) = 0;
+};
+
+// The process's console.
+Terminal& Console();
+
+// Owns raw mode for one widget: entered on construction, left on every way out.
+class RawGuard {
+ public:
+  explicit RawGuard(Terminal& t) : t_(t) { status_ = t_.EnterRaw(); }
+  RawGuard(const RawGuard&) = delete;
+  RawGuard& operator=(const RawGuard&) = delete;
+  ~RawGuard() {
+    if (status_) t_.LeaveRaw();
+  }
+  const platform::Status& status() const { return status_; }
+
+ private:
+  Terminal& t_;
+  platform::Status status_;
+};
+
+}  // namespace term

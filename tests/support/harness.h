@@ -1,0 +1,64 @@
+// Helpers for end-to-end tests: temporary directories, files, and running the built
+// binary with its own environment, piped standard input and separately captured streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOr(const std::string& path, const std::string& fallback = "<missing>");
+void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+void MakeDirs(const std::string& path);
+bool PathExists(const std::string& path);
+mode_t FileMode(const std::string& path);  // permission bits
+
+struct RunOptions {
+  std::vector<std::string> args;                // without the program path
+  std::string program = KEYFERRY_BINARY;        // the binary under test by default
+  std::map<std::string, std::string> env;       // set (empty value: set to "")
+  std::vector<std::string> unset_env;           // removed from the environment
+  std::optional<std::string> stdin_data;        // nullopt: /dev/null
+  std::string cwd;                              // empty: inherit
+  int timeout_seconds = 60;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// Runs the program and waits for it; the child gets the test's environment plus `env`.
+RunResult Run(const RunOptions& options);
+
+// Convenience: keyferry with HOME set to `home` and the given stdin.
+RunResult RunKeyferry(const std::string& home, std::vector<std::string> args,
+                      std::optional<std::string> stdin_data = std::nullopt);
+
+// A HOME whose configuration is already set up (openssl.conf with the given values and an
+// empty-or-given cn.txt), so that first-run setup asks nothing.
+void SeedConfig(const std::string& home, const std::string& cn_txt = "",
+                const std::vector<std::string>& dn = {"US", "CA", "SF", "Acme", "IT"});
+
+}  // namespace testing_support
