@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -15,6 +16,8 @@ Input& Input::Stdin() {
 bool Input::fill() {
   if (pos_ < len_) return true;
   if (eof_) return false;
+  // Whatever was printed so far is the question this read answers.
+  std::fflush(stdout);
   while (true) {
     ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
