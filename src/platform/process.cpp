@@ -1,0 +1,126 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Waits for the child on every path out, so no zombie outlives a run.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) wait();
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return Fail(Errorf("cannot run {}: no such executable file", Quote(name)));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "";
+  bool relative_match = false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (!isExecutableFile(candidate)) continue;
+    if (dir.front() != '/') {
+      relative_match = true;
+      continue;
+    }
+    return candidate;
+  }
+  if (relative_match) {
+    return Fail(Errorf("cannot run {}: found only relative to the current directory, which is refused", Quote(name)));
+  }
+  return Fail(Errorf("cannot run {}: executable file not found in $PATH", Quote(name)));
+}
+
+RunOutput RunCombined(const std::string& name, const std::vector<std::string>& args) {
+  RunOutput result;
+  auto fail = [&result](Error e) {
+    result.failed = true;
+    result.error = std::move(e);
+    return result;
+  };
+  auto program = LookPath(name);
+  if (!program) return fail(program.error());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(SysError("pipe", name, errno));
+  Fd read_end(fds[0]), write_end(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+
+  std::vector<std::string> argv_store{name};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(stdout);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(SysError("fork/exec", *program, rc));
+  Child child(pid);
+  write_end.reset();
+
+  auto output = ReadAll(read_end.get(), *program);
+  int status = child.wait();
+  if (output) result.output = std::move(*output);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return fail(Errorf("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (!output) return fail(output.error());
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// Running an external program directly (no shell), found on the search path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The absolute path of `name` on $PATH. Entries that are not absolute (".", an empty entry,
+// "bin") are never used: when only such an entry holds the program, that is an error.
+Result<std::string> LookPath(const std::string& name);
+
+struct RunOutput {
+  std::string output;  // standard output and standard error together, in arrival order
+  Error error;         // meaningful only when failed
+  bool failed = false;
+};
+
+// Runs the program with the given arguments, standard input from /dev/null, and waits for it.
+// A non-zero exit gives the error "exit status N"; a failure to start gives its own error.
+RunOutput RunCombined(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Sets PATH (and the working directory) for one test and puts them back afterwards.
+class PathScope {
+ public:
+  PathScope(const std::string& path, const std::string& cwd) {
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    char buf[4096];
+    old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(::chdir(cwd.c_str()), 0);
+  }
+  ~PathScope() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    (void)::chdir(old_cwd_.c_str());
+  }
+
+ private:
+  std::string old_path_, old_cwd_;
+};
+
+TEST(Process, CapturesBothStreamsInArrivalOrderAndExitStatus) {
+  TempDir dir;
+  WriteFile(dir / "tool", "#!/bin/sh\necho one\necho two >&2\necho three\nread x && echo got-input\nexit 3\n", 0755);
+  PathScope scope(dir.path() + ":/usr/bin:/bin", dir.path());
+  RunOutput r = RunCombined("tool", {});
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");  // stdin is /dev/null, so read fails
+  ASSERT_TRUE(r.failed);
+  EXPECT_EQ(r.error.message(), "exit status 3");
+}
+
+TEST(Process, PassesArgumentsWithoutAShell) {
+  TempDir dir;
+  WriteFile(dir / "tool", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n", 0755);
+  PathScope scope(dir.path() + ":/usr/bin:/bin", "/");
+  RunOutput r = RunCombined("tool", {"a b", "$HOME", "x;y", ""});
+  EXPECT_FALSE(r.failed) << r.error.message();
+  EXPECT_EQ(r.output, "[a b][$HOME][x;y][]");
+}
+
+TEST(Process, RefusesMatchesThroughRelativeSearchPathEntries) {
+  TempDir dir;
+  WriteFile(dir / "tool", "#!/bin/sh\necho ran\n", 0755);
+  for (const std::string path : {".", "", ":/usr/bin", "/usr/bin:.", "./:/usr/bin"}) {
+    SCOPED_TRACE("PATH=" + path);
+    PathScope scope(path, dir.path());
+    RunOutput r = RunCombined("tool", {});
+    ASSERT_TRUE(r.failed);
+    EXPECT_NE(r.error.message().find("relative"), std::string::npos) << r.error.message();
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(Process, AbsoluteEntryWinsOverRelativeOne) {
+  TempDir dir;
+  WriteFile(dir / "rel/tool", "#!/bin/sh\necho relative\n", 0755);
+  WriteFile(dir / "abs/tool", "#!/bin/sh\necho absolute\n", 0755);
+  PathScope scope("rel:" + dir.path() + "/abs", dir.path());
+  RunOutput r = RunCombined("tool", {});
+  EXPECT_FALSE(r.failed) << r.error.message();
+  EXPECT_EQ(r.output, "absolute\n");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  TempDir dir;
+  PathScope scope(dir.path(), "/");
+  RunOutput r = RunCombined("no-such-tool", {});
+  ASSERT_TRUE(r.failed);
+  EXPECT_NE(r.error.message().find("not found"), std::string::npos) << r.error.message();
+}
+
+}  // namespace
+}  // namespace platform
