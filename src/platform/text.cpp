@@ -1,16 +1,260 @@
 #include "platform/text.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace platform {
-// Placeholder bodies; replaced by the Unicode-aware implementation.
-bool IsSpace(char32_t r) { return r == ' ' || (r >= '\t' && r <= '\r'); }
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+namespace {
+
+struct RuneRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+struct LowerRun {
+  char32_t lo;
+  char32_t hi;
+  std::uint8_t stride;
+  std::int32_t delta;
+};
+
+#include "platform/unicode_tables.inc"
+
+// One step of UTF-8 decoding. Anything that is not a shortest-form encoding of a
+// scalar value (overlong, surrogate, above U+10FFFF, truncated) is one invalid byte.
+struct Decoded {
+  char32_t rune;
+  std::size_t size;
+  bool valid;
+};
+
+Decoded decodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  Decoded invalid{b0, 1, false};
+  std::size_t size = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t r = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return invalid;
+  }
+  if (s.size() < size || b(1) < lo || b(1) > hi) return invalid;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return invalid;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  return {r, size, true};
 }
-std::string ToLower(std::string_view s) { return std::string(s); }
-std::vector<std::string> Fields(std::string_view) { return {}; }
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-std::string QuoteByte(unsigned char c) { return std::string("'") + static_cast<char>(c) + "'"; }
-std::string QuoteList(const std::vector<std::string>&) { return "[]"; }
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+char32_t simpleLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  auto it = std::lower_bound(std::begin(kLower), std::end(kLower), r,
+                             [](const LowerRun& run, char32_t v) { return run.hi < v; });
+  if (it == std::end(kLower) || r < it->lo || (r - it->lo) % it->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<std::int32_t>(r) + it->delta);
+}
+
+bool isPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](const RuneRange& range, char32_t v) { return range.hi < v; });
+  return it != std::end(kPrintable) && r >= it->lo;
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (isPrintable(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
+// Back quotes carry no escapes, so they can only hold text that shows as itself.
+bool canBackquote(std::string_view s) {
+  while (!s.empty()) {
+    Decoded d = decodeRune(s);
+    s.remove_prefix(d.size);
+    if (!d.valid || d.rune == '`' || d.rune == 0xFEFF) return false;
+    bool control = d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F);
+    if (control && d.rune != '\t') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decodeRune(s.substr(i));
+    if (!d.valid || !IsSpace(d.rune)) {
+      begin = std::min(begin, i);
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  return begin < end ? s.substr(begin, end - begin) : s.substr(0, 0);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    return out;
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decodeRune(s.substr(i));
+    if (d.valid) {
+      appendRune(out, simpleLower(d.rune));
+    } else {
+      out += s[i];
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  bool inField = false;
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decodeRune(s.substr(i));
+    bool space = d.valid && IsSpace(d.rune);
+    if (space && inField) fields.emplace_back(s.substr(start, i - start));
+    if (!space && !inField) start = i;
+    inField = !space;
+    i += d.size;
+  }
+  if (inField) fields.emplace_back(s.substr(start));
+  return fields;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decodeRune(s.substr(i));
+    if (d.valid) {
+      appendEscapedRune(out, d.rune, '"');
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteByte(unsigned char c) {
+  std::string out = "'";
+  appendEscapedRune(out, c, '\'');
+  out += '\'';
+  return out;
+}
+
+std::string QuoteList(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += canBackquote(words[i]) ? "`" + words[i] + "`" : Quote(words[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace platform

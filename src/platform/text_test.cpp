@@ -1,0 +1,210 @@
+#include "platform/text.h"
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(Text, IsSpaceFollowsWhiteSpaceProperty) {
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t r : spaces) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_TRUE(IsSpace(r));
+  }
+  // Neighbours of the ranges, invisible characters without the property, and the
+  // Mongolian vowel separator, which lost the property in Unicode 6.3.
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F, 0xA1,
+                             0x180E, 0x1FFF, 0x200B, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 'a',  0x10FFFF};
+  for (char32_t r : others) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_FALSE(IsSpace(r));
+  }
+}
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\r\nline\r\n", "line"},
+      {"  a b  ", "a b"},
+      {"\u00a0x\u3000", "x"},
+      {"\u0085ab c\u2029", "ab c"},
+      {"\u1680\u2000\u200a\u202f\u205f\u2028", ""},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\xc3 ", "\xc3"},                   // a lone lead byte is kept
+      {" \xc3", "\xc3"},
+      {" \xe2\x80", "\xe2\x80"},   // truncated U+2000: not a space, both bytes kept
+      {"\xc0\xa0x", "\xc0\xa0x"},  // overlong blank is invalid, not a space
+      {"\xc2\xa0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(Text, Fields) {
+  struct Case {
+    std::string in;
+    Words want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"one", {"one"}},
+      {"  a  b\tc\n", {"a", "b", "c"}},
+      {"a\u00a0b\u3000c\u0085d", {"a", "b", "c", "d"}},
+      {"\u2028x\u2029", {"x"}},
+      {"x\xc3 y", {"x\xc3", "y"}},
+      {"\xe2\x80 \xe2\x80\x80z", {"\xe2\x80", "z"}},
+      {"\u200b", {"\u200b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(Fields(c.in), c.want);
+  }
+}
+
+struct LowerCase {
+  std::string in, want;
+};
+const LowerCase kLowerCases[] = {
+    {"", ""},
+    {"ABC xyz 123 @[`{", "abc xyz 123 @[`{"},
+    {"ÀÉÎÕÜ", "àéîõü"},
+    {"İstanbul", "istanbul"},  // U+0130 takes the simple mapping: plain i, no combining dot
+    {"I ı", "i ı"},            // never the Turkish dotless i, and ı stays
+    {"ΣΑΣ ς", "σασ ς"},        // no final-sigma context
+    {"ПРИВЕТ Ёж", "привет ёж"},
+    {"Āā Ĳ", "āā ĳ"},               // alternating upper/lower blocks: lower ones stay
+    {"Ǆ ǅ ǆ", "ǆ ǆ ǆ"},             // upper and title case both map to ǆ
+    {"\u212a\u2126\u1e9e", "kωß"},  // Kelvin, Ohm, capital sharp s
+    {"\u13a0\u1c90", "\uab70\u10d0"},
+    {"\U00010400\U0001e900", "\U00010428\U0001e922"},  // above U+10000
+    {"\uffff\U00010000", "\uffff\U00010000"},
+    {"A\xc3"
+     "B",
+     "a\xc3"
+     "b"},
+    {"\xe2\x84X", "\xe2\x84x"},          // truncated Kelvin sign is copied
+    {"\xed\xa0\x80Q", "\xed\xa0\x80q"},  // surrogate
+    {"\xc1\x81", "\xc1\x81"},            // overlong A stays as bytes
+    {"\xff\xfe", "\xff\xfe"},
+};
+
+TEST(Text, ToLowerUsesSimpleMapping) {
+  for (const LowerCase& c : kLowerCases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ToLower(c.in), c.want);
+  }
+}
+
+struct QuoteCase {
+  std::string in, want;
+};
+const QuoteCase kQuoteCases[] = {
+    {"", R"("")"},
+    {"abc", R"("abc")"},
+    {"a\"b\\c", R"("a\"b\\c")"},
+    {"it's", R"("it's")"},
+    {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+    {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
+    {"é日本 ok", "\"é日本 ok\""},
+    {"e\u0301", "\"e\u0301\""},  // combining mark is printable
+    {"\u00a0\u0085\u3000", R"("\u00a0\u0085\u3000")"},
+    {"\u00ad\u200b\ufeff", R"("\u00ad\u200b\ufeff")"},
+    {"\u0378\ue000\uffff", R"("\u0378\ue000\uffff")"},  // unassigned, private use, noncharacter
+    {"\U00010000", "\"\U00010000\""},
+    {"\U000e0001\U0010ffff", R"("\U000e0001\U0010ffff")"},
+    {"\ufffd", "\"\ufffd\""},
+    {"\xc3", R"("\xc3")"},
+    {"\xc3(", R"("\xc3(")"},
+    {"\xe2\x82", R"("\xe2\x82")"},
+    {"\xe2\x82\xac", "\"€\""},
+    {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+    {"\xc0\xaf\xe0\x80\xaf", R"("\xc0\xaf\xe0\x80\xaf")"},
+    {"\xf0\x80\x80\xaf", R"("\xf0\x80\x80\xaf")"},
+    {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+    {"\x80\xbf\xff", R"("\x80\xbf\xff")"},
+};
+
+TEST(Text, Quote) {
+  for (const QuoteCase& c : kQuoteCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Text, QuoteByte) {
+  struct Case {
+    unsigned char in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {'x', "'x'"},        {' ', "' '"},          {'\'', R"('\'')"},     {'"', R"('"')"},
+      {'\\', R"('\\')"},   {'\n', R"('\n')"},     {0x00, R"('\x00')"},   {0x1b, R"('\x1b')"},
+      {0x7f, R"('\x7f')"}, {0x80, R"('\u0080')"}, {0xa0, R"('\u00a0')"}, {0xad, R"('\u00ad')"},
+      {0xe9, "'é'"},       {0xff, "'ÿ'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.in));
+    EXPECT_EQ(QuoteByte(c.in), c.want);
+  }
+}
+
+TEST(Text, QuoteList) {
+  struct Case {
+    Words in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"nosuch"}, "[`nosuch`]"},
+      {{"a b", "c"}, "[`a b` `c`]"},
+      {{""}, "[``]"},
+      {{"x`y"}, R"(["x`y"])"},
+      {{"a\"b", "é"}, "[`a\"b` `é`]"},
+      {{"a\tb"}, "[`a\tb`]"},
+      {{"\u00a0"}, "[`\u00a0`]"},
+      {{"a\nb", "ok"}, R"(["a\nb" `ok`])"},
+      {{"\x7f"}, R"(["\x7f"])"},
+      {{"\u0085"}, R"(["\u0085"])"},
+      {{"\ufeffx"}, R"(["\ufeffx"])"},
+      {{"\xc3"}, R"(["\xc3"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteList(c.in), c.want);
+  }
+}
+
+// The process locale must not leak into any result.
+TEST(Text, ResultsDoNotDependOnLocale) {
+  std::string saved = std::setlocale(LC_ALL, nullptr);
+  int tried = 0;
+  for (const char* name : {"C.UTF-8", "C.utf8", "C", "tr_TR.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) == nullptr) continue;
+    ++tried;
+    SCOPED_TRACE(name);
+    for (const LowerCase& c : kLowerCases) EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+    for (const QuoteCase& c : kQuoteCases) EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_EQ(TrimSpace("\u00a0x\u3000"), "x");
+    EXPECT_EQ(Fields("a\u0085b"), (Words{"a", "b"}));
+    EXPECT_EQ(QuoteByte(0xe9), "'é'");
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_GE(tried, 2);
+}
+
+}  // namespace
+}  // namespace platform
