@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -22,8 +23,8 @@ struct Flag {
   char shorthand = 0;  // 0: none
   FlagKind kind = FlagKind::text;
   std::string usage;
-  std::string def_value;  // the default as text ("2048", "false", "/root/.ssh/config")
-  void* target = nullptr; // std::string*, std::int64_t* or bool*
+  std::string def_value;   // the default as text ("2048", "false", "/root/.ssh/config")
+  void* target = nullptr;  // std::string*, std::int64_t* or bool*
 };
 
 struct CommandSpec {
@@ -41,6 +42,7 @@ class Command {
   explicit Command(CommandSpec spec);
 
   Command& Add(std::unique_ptr<Command> child);
+  // Registering a flag sets its variable to the default; parsing overwrites it.
   void StringFlag(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
   void IntFlag(std::int64_t* target, std::string name, char shorthand, std::int64_t def, std::string usage);
   void BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage);
@@ -51,6 +53,13 @@ class Command {
   const Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   const std::vector<Flag>& flags() const { return flags_; }
+
+  // The flag with this long name, or nullptr.
+  const Flag* FindFlag(std::string_view name) const;
+  // The flag with this one-letter name, or nullptr.
+  const Flag* FindShorthand(char shorthand) const;
+  // The help command the parser added to this (root) command, or nullptr.
+  const Command* HelpCommand() const { return help_command_; }
 
   // The full help text (description, blank line, usage text).
   std::string HelpText() const;
@@ -63,14 +72,40 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> flags_;
+  // Values of the switches the parser adds itself.
+  bool help_ = false;
+  bool version_ = false;
+  Command* help_command_ = nullptr;
 };
 
 // Prints the command's help on standard output.
 void PrintHelp(const Command& cmd);
 
+// Adds what the parser provides on its own: the help command under the root (when it has
+// subcommands), a help switch on every command and the version switch on the root.
+// Calling it again adds nothing.
+void AddHelpEntries(Command& root);
+
+// The command that the leading command words of `args` name, and the words left for its
+// flags and positional arguments.
+struct Resolved {
+  const Command* cmd = nullptr;
+  std::vector<std::string> rest;
+};
+// Fails with "unknown command ..." (suggestions included) when a word at the root names no
+// command and the root takes no argument rule.
+platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string> args);
+
+// Where the parser's own texts go: nullptr means standard output / standard error.
+// Handlers always print on standard output.
+struct Output {
+  std::string* out = nullptr;
+  std::string* err = nullptr;
+};
+
 // Resolves `args` (without the program path) against the tree under `root`, parses the
 // flags into their variables and runs the handler. Returns the parser's own failure (already
 // reported on standard error), or nothing.
-platform::Status Execute(Command& root, const std::vector<std::string>& args);
+platform::Status Execute(Command& root, const std::vector<std::string>& args, Output output = {});
 
 }  // namespace cli

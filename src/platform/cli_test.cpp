@@ -1,0 +1,745 @@
+#include "platform/cli.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/cmd.h"
+
+namespace cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// ---- Expected texts, written out by hand ----
+
+constexpr const char* kRootLong =
+    "keyferry is a command-line tool that helps you manage SSL certificates.\n"
+    "Generate Certificate Signing Requests (CSRs), manage domains, and deploy\n"
+    "certificates to remote servers via SSH.\n"
+    "\n"
+    "Features:\n"
+    "  - Interactive and non-interactive CSR generation\n"
+    "  - SSH-based certificate deployment with backup\n"
+    "  - Domain common name management\n"
+    "  - Web server config validation and auto-reload\n"
+    "\n"
+    "Use \"keyferry --help\" for more information about a command.";
+
+constexpr const char* kRootUsage =
+    "Usage:\n"
+    "  keyferry [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  config      Manage configuration settings\n"
+    "  deploy      Deploy SSL certificates to remote server via SSH\n"
+    "  domain      Manage domain common names\n"
+    "  help        Help about any command\n"
+    "  new         Generate a new CSR and private key\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help      help for keyferry\n"
+    "  -v, --version   version for keyferry\n"
+    "\n"
+    "Use \"keyferry [command] --help\" for more information about a command.\n";
+
+constexpr const char* kConfigHelp =
+    "View, edit, or reset the keyferry configuration.\n"
+    "\n"
+    "Usage:\n"
+    "  keyferry config [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  edit        Edit configuration interactively\n"
+    "  reset       Reset configuration to defaults\n"
+    "  show        Show current configuration\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for config\n"
+    "\n"
+    "Use \"keyferry config [command] --help\" for more information about a command.\n";
+
+constexpr const char* kDomainAddHelp =
+    "Add a new common name\n"
+    "\n"
+    "Usage:\n"
+    "  keyferry domain add <domain> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for add\n";
+
+constexpr const char* kNewHelp =
+    "Generate a new Certificate Signing Request (CSR) and private key using OpenSSL.\n"
+    "\n"
+    "Usage:\n"
+    "  keyferry new [flags]\n"
+    "\n"
+    "Aliases:\n"
+    "  new, generate\n"
+    "\n"
+    "Flags:\n"
+    "  -c, --cn string         Common Name (CN) for the certificate\n"
+    "      --country string    Country code (C)\n"
+    "  -e, --email string      Email address for the certificate\n"
+    "  -h, --help              help for new\n"
+    "      --key-size int      RSA key size in bits (default 2048)\n"
+    "      --locality string   Locality or City (L)\n"
+    "      --no-interactive    Run in non-interactive mode\n"
+    "  -o, --org string        Organization (O)\n"
+    "      --ou string         Organizational Unit (OU)\n"
+    "  -d, --output string     Output directory for CSR and key files\n"
+    "      --state string      State or Province (ST)\n";
+
+constexpr const char* kDeployHelp =
+    "Deploy SSL certificates to a remote server using SSH connection.\n"
+    "This command will:\n"
+    "1. Read SSH configuration from ~/.ssh/config\n"
+    "2. Connect to the specified server\n"
+    "3. Upload certificate files (CA, CRT, KEY)\n"
+    "4. Validate the web server configuration\n"
+    "5. Reload the web server to apply new certificates\n"
+    "\n"
+    "Interactive mode:\n"
+    "  keyferry deploy                     # Select host and domain interactively\n"
+    "\n"
+    "With parameters:\n"
+    "  keyferry deploy --host myserver --domain shop.example.com\n"
+    "  keyferry deploy --host myserver --domain shop.example.com --server nginx\n"
+    "  keyferry deploy --host myserver --domain shop.example.com --ca-path /custom/path/ca.crt\n"
+    "\n"
+    "Usage:\n"
+    "  keyferry deploy [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --ca-path string      Custom remote CA file path\n"
+    "      --cert-dir string     Local directory containing certificate files"
+    " (default: ~/.config/openssl/<domain>/)\n"
+    "      --crt-path string     Custom remote certificate file path\n"
+    "  -d, --domain string       Domain name for the certificate (interactive if not provided)\n"
+    "  -h, --help                help for deploy\n"
+    "  -H, --host string         SSH host name from SSH config (interactive if not provided)\n"
+    "      --key-path string     Custom remote key file path\n"
+    "  -s, --server string       Web server type (httpd, nginx, apache2) (default \"httpd\")\n"
+    "      --skip-reload         Skip service reload\n"
+    "      --skip-validate       Skip configuration validation\n"
+    "      --ssh-config string   Path to SSH config file (default \"/home/tester/.ssh/config\")\n";
+
+constexpr const char* kHelpHelp =
+    "Help provides help for any command in the application.\n"
+    "Simply type keyferry help [path to command] for full details.\n"
+    "\n"
+    "Usage:\n"
+    "  keyferry help [command] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for help\n";
+
+struct RunResult {
+  std::string out, err;
+  std::optional<std::string> error;  // message of the returned error
+};
+
+RunResult run(Command& root, const Words& args) {
+  RunResult r;
+  if (auto status = Execute(root, args, Output{.out = &r.out, .err = &r.err}); !status) {
+    r.error = status.error().message();
+  }
+  return r;
+}
+
+std::string join(const Words& words) {
+  std::string s;
+  for (const auto& w : words) s += "[" + w + "]";
+  return s;
+}
+
+// ---- The real tree. Only help, version and failures are run here: handlers stay out. ----
+
+class RealTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    setenv("HOME", "/home/tester", 1);
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  static std::unique_ptr<Command> tree() {
+    auto root = cmd::NewRootCommand();
+    AddHelpEntries(*root);
+    return root;
+  }
+
+ private:
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(RealTree, ResolvesCommandWords) {
+  struct Row {
+    Words args;
+    std::string path;  // empty: resolution fails
+    Words rest;
+  };
+  const Row rows[] = {
+      {{}, "keyferry", {}},
+      {{"new"}, "keyferry new", {}},
+      {{"generate"}, "keyferry new", {}},
+      {{"Generate"}, "", {}},
+      {{"NEW"}, "", {}},
+      {{"gen"}, "", {}},
+      {{"config", "show", "extra"}, "keyferry config show", {"extra"}},
+      {{"config", "foo"}, "keyferry config", {"foo"}},
+      {{"domain", "add", "shop.example.com"}, "keyferry domain add", {"shop.example.com"}},
+      {{"domain", "add", "--", "-x"}, "keyferry domain add", {"--", "-x"}},
+      {{"domain", "add", "domain"}, "keyferry domain add", {"domain"}},
+      {{"help", "config"}, "keyferry help", {"config"}},
+      // Switches and unknown flags before a command word pass over themselves only.
+      {{"-h", "config", "show"}, "keyferry config show", {"-h"}},
+      {{"domain", "--bogus", "list", "x"}, "keyferry domain list", {"--bogus", "x"}},
+      {{"", "deploy", "-s", "nginx"}, "keyferry deploy", {"", "-s", "nginx"}},
+      // "--" ends the command words; an unknown flag does not swallow the next word.
+      {{"--", "config"}, "keyferry", {"--", "config"}},
+      {{"--bogus", "config"}, "keyferry config", {"--bogus"}},
+      {{"--bogus=config"}, "keyferry", {"--bogus=config"}},
+      {{"-x"}, "keyferry", {"-x"}},
+  };
+  auto root = tree();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto r = Resolve(*root, row.args);
+    if (row.path.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(
+          r.error().message().starts_with("unknown command \"" + row.args[0] + "\" for \"keyferry\""));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->cmd->CommandPath(), row.path);
+    EXPECT_EQ(r->rest, row.rest);
+  }
+}
+
+TEST_F(RealTree, UnknownRootCommandReportsWithSuggestions) {
+  struct Row {
+    std::string word;
+    std::string suggestions;
+  };
+  const Row rows[] = {
+      {"deplyo", "\n\nDid you mean this?\n\tdeploy\n"},
+      {"deplo", "\n\nDid you mean this?\n\tdeploy\n"},
+      {"gen", "\n\nDid you mean this?\n\tnew\n"},
+      {"NEW", "\n\nDid you mean this?\n\tnew\n"},
+      {"Generate", ""},
+      {"completion", ""},
+      {"foo", ""},
+      // Registration order, not name order; the help command and aliases are never offered.
+      {"d", "\n\nDid you mean this?\n\tdomain\n\tdeploy\n"},
+      {"hlep", ""},
+      {"generat", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.word);
+    auto root = tree();
+    auto r = run(*root, {row.word, "--help"});
+    std::string message = "unknown command \"" + row.word + "\" for \"keyferry\"" + row.suggestions;
+    EXPECT_EQ(r.error, message);
+    EXPECT_EQ(r.err, "Error: " + message + "\nRun 'keyferry --help' for usage.\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RealTree, HelpTexts) {
+  struct Row {
+    Words path;
+    std::string help;
+  };
+  const Row rows[] = {
+      {{}, std::string(kRootLong) + "\n\n" + kRootUsage},
+      {{"config"}, kConfigHelp},
+      {{"domain", "add"}, kDomainAddHelp},
+      {{"new"}, kNewHelp},
+      {{"generate"}, kNewHelp},
+      {{"deploy"}, kDeployHelp},
+      {{"help"}, kHelpHelp},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.path));
+    // Both roads to a command's help: its help switch, and the help command.
+    Words viaSwitch = row.path;
+    viaSwitch.push_back("--help");
+    Words viaCommand = row.path;
+    viaCommand.insert(viaCommand.begin(), "help");
+    for (const Words& args : {viaSwitch, viaCommand}) {
+      auto root = tree();
+      auto r = run(*root, args);
+      EXPECT_EQ(r.out, row.help);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.error, std::nullopt);
+    }
+  }
+}
+
+TEST_F(RealTree, BareGroupsRootAndVersion) {
+  struct Row {
+    Words args;
+    std::string out;
+  };
+  const Row rows[] = {
+      {{}, std::string(kRootLong) + "\n\n" + kRootUsage},
+      {{"help"}, std::string(kRootLong) + "\n\n" + kRootUsage},
+      {{"config"}, kConfigHelp},
+      {{"config", "foo"}, kConfigHelp},
+      {{"help", "config", "foo"}, kConfigHelp},
+      {{"--version"}, "keyferry version 0.0.1\n"},
+      {{"-v"}, "keyferry version 0.0.1\n"},
+      {{"-hv"}, std::string(kRootLong) + "\n\n" + kRootUsage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto root = tree();
+    auto r = run(*root, row.args);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.error, std::nullopt);
+  }
+}
+
+TEST_F(RealTree, HelpCommandWithUnknownTopic) {
+  struct Row {
+    Words words;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {{"nosuch"}, "[`nosuch`]"},
+      {{"foo", "bar"}, "[`foo` `bar`]"},
+      {{"Generate"}, "[`Generate`]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.words));
+    auto root = tree();
+    Words args = row.words;
+    args.insert(args.begin(), "help");
+    auto r = run(*root, args);
+    EXPECT_EQ(r.err, "Unknown help topic " + row.shown + "\n" + kRootUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.error, std::nullopt);
+  }
+}
+
+TEST_F(RealTree, CommandLineFailuresReportUsage) {
+  struct Row {
+    Words args;
+    std::string message;
+    std::string usage;
+  };
+  const std::string addUsage =
+      std::string(kDomainAddHelp).substr(std::string("Add a new common name\n\n").size());
+  const std::string showUsage =
+      "Usage:\n"
+      "  keyferry config show [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help   help for show\n";
+  const Row rows[] = {
+      {{"domain", "add"}, "accepts 1 arg(s), received 0", addUsage},
+      {{"domain", "add", "a", "b"}, "accepts 1 arg(s), received 2", addUsage},
+      {{"domain", "add", "--", "-x", "y"}, "accepts 1 arg(s), received 2", addUsage},
+      {{"domain", "add", "-v"}, "unknown shorthand flag: 'v' in -v", addUsage},
+      {{"config", "show", "--version"}, "unknown flag: --version", showUsage},
+      {{"config", "show", "--bogus", "-x"}, "unknown flag: --bogus", showUsage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto root = tree();
+    auto r = run(*root, row.args);
+    EXPECT_EQ(r.error, row.message);
+    EXPECT_EQ(r.err, "Error: " + row.message + "\n" + row.usage + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RealTree, DeployServerFlagForms) {
+  const Words forms[] = {
+      {"-s", "nginx"}, {"-snginx"}, {"-s=nginx"}, {"--server", "nginx"}, {"--server=nginx"}};
+  for (const Words& form : forms) {
+    SCOPED_TRACE(join(form));
+    auto root = tree();
+    ASSERT_EQ(cmd::deploy_flags.server, "httpd");
+    // The help switch keeps the handler out while the flags are still parsed.
+    Words args = {"deploy"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.push_back("--help");
+    auto r = run(*root, args);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(cmd::deploy_flags.server, "nginx");
+  }
+}
+
+TEST_F(RealTree, RegistrationResetsVariablesToDefaults) {
+  cmd::deploy_flags.server = "stale";
+  cmd::deploy_flags.ssh_config = "stale";
+  cmd::deploy_flags.skip_reload = true;
+  cmd::generate_flags.key_size = 1;
+  cmd::generate_flags.cn = "stale";
+  auto root = tree();
+  EXPECT_EQ(cmd::deploy_flags.server, "httpd");
+  EXPECT_EQ(cmd::deploy_flags.ssh_config, "/home/tester/.ssh/config");
+  EXPECT_FALSE(cmd::deploy_flags.skip_reload);
+  EXPECT_EQ(cmd::generate_flags.key_size, 2048);
+  EXPECT_EQ(cmd::generate_flags.cn, "");
+}
+
+// ---- A small tree of our own, whose handlers record what they were given. ----
+
+struct Call {
+  std::string path;
+  Words args;
+  bool operator==(const Call&) const = default;
+};
+std::vector<Call> calls;
+
+void record(const Command& c, const Words& args) { calls.push_back({c.CommandPath(), args}); }
+
+struct ToolFlags {
+  std::string server, name, zone;
+  std::int64_t count = 0;
+  bool all = false, brief = false;
+} tool;
+
+std::unique_ptr<Command> toolTree() {
+  calls.clear();
+  auto root =
+      std::make_unique<Command>(CommandSpec{.use = "tool", .short_desc = "A tool", .version = "1.2.3"});
+  auto& run =
+      root->Add(std::make_unique<Command>(CommandSpec{.use = "run", .short_desc = "Run", .handler = record}));
+  run.StringFlag(&tool.server, "server", 's', "httpd", "web server");
+  run.StringFlag(&tool.name, "name", 'n', "", "a name");
+  run.IntFlag(&tool.count, "count", 0, 7, "how many");
+  run.BoolFlag(&tool.all, "all", 'a', false, "all of them");
+  run.BoolFlag(&tool.brief, "brief", 'b', false, "be brief");
+  root->Add(std::make_unique<Command>(
+      CommandSpec{.use = "pick <item>", .short_desc = "Pick one", .exact_args = 1, .handler = record}));
+  auto& grp = root->Add(std::make_unique<Command>(CommandSpec{.use = "grp", .short_desc = "A group"}));
+  grp.StringFlag(&tool.zone, "zone", 'z', "", "a zone");
+  grp.Add(std::make_unique<Command>(CommandSpec{.use = "leaf", .short_desc = "A leaf", .handler = record}));
+  return root;
+}
+
+constexpr const char* kRunUsage =
+    "Usage:\n"
+    "  tool run [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -a, --all             all of them\n"
+    "  -b, --brief           be brief\n"
+    "      --count int       how many (default 7)\n"
+    "  -h, --help            help for run\n"
+    "  -n, --name string     a name\n"
+    "  -s, --server string   web server (default \"httpd\")\n";
+
+TEST(CliTool, ValueFlagsOfTheCurrentCommandHideTheirValueFromResolution) {
+  struct Row {
+    Words args;
+    std::string path;
+    Words rest;
+  };
+  const Row rows[] = {
+      {{"grp", "--zone", "leaf"}, "tool grp", {"--zone", "leaf"}},
+      {{"grp", "-z", "leaf"}, "tool grp", {"-z", "leaf"}},
+      {{"grp", "--zone", "leaf", "leaf", "x"}, "tool grp leaf", {"--zone", "leaf", "x"}},
+      {{"grp", "--zone=leaf", "leaf"}, "tool grp leaf", {"--zone=leaf"}},
+      {{"grp", "-zleaf", "leaf"}, "tool grp leaf", {"-zleaf"}},
+      {{"grp", "-z=", "leaf"}, "tool grp leaf", {"-z="}},
+      // At the root "--zone" is unknown and does not take "grp" with it.
+      {{"--zone", "grp"}, "tool grp", {"--zone"}},
+  };
+  auto root = toolTree();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto r = Resolve(*root, row.args);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->cmd->CommandPath(), row.path);
+    EXPECT_EQ(r->rest, row.rest);
+  }
+}
+
+TEST(CliTool, FlagForms) {
+  struct Row {
+    Words args;  // after "run"
+    std::string server = "httpd";
+    std::int64_t count = 7;
+    bool all = false, brief = false;
+    Words positional = {};
+    std::string name = "";
+  };
+  const Row rows[] = {
+      {{}},
+      {{"--server=nginx"}, "nginx"},
+      {{"--server", "nginx"}, "nginx"},
+      {{"-s", "nginx"}, "nginx"},
+      {{"-snginx"}, "nginx"},
+      {{"-s=nginx"}, "nginx"},
+      {{"--server="}, ""},
+      {{"-s="}, "="},
+      {{"--server", "-a"}, "-a"},
+      {{"-s", "--"}, "--"},
+      {{"--server=a=b"}, "a=b"},
+      {{"-ab"}, "httpd", 7, true, true},
+      {{"-bas", "nginx"}, "nginx", 7, true, true},
+      {{"-asnginx"}, "nginx", 7, true},
+      {{"-a=false", "-b"}, "httpd", 7, false, true},
+      {{"--all=T", "--brief=0"}, "httpd", 7, true, false},
+      {{"--all", "--all=False"}, "httpd", 7, false},
+      {{"--count", "3", "--count=4"}, "httpd", 4},
+      {{"p1", "-a", "p2", "--count", "5", "p3"}, "httpd", 5, true, false, {"p1", "p2", "p3"}},
+      {{"x", "--", "-a", "--server", "y", "--"},
+       "httpd",
+       7,
+       false,
+       false,
+       {"x", "-a", "--server", "y", "--"}},
+      {{"-", ""}, "httpd", 7, false, false, {"-", ""}},
+      {{"-n", "x", "-nfoo"}, "httpd", 7, false, false, {}, "foo"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto root = toolTree();
+    Words args = {"run"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto r = run(*root, args);
+    ASSERT_EQ(r.error, std::nullopt) << r.err;
+    EXPECT_EQ(calls, (std::vector<Call>{{"tool run", row.positional}}));
+    EXPECT_EQ(tool.server, row.server);
+    EXPECT_EQ(tool.count, row.count);
+    EXPECT_EQ(tool.all, row.all);
+    EXPECT_EQ(tool.brief, row.brief);
+    EXPECT_EQ(tool.name, row.name);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+}
+
+TEST(CliTool, IntegerValues) {
+  struct Row {
+    std::string value;
+    std::optional<std::int64_t> number;  // nullopt: the failure below
+    std::string failure = "";
+  };
+  const std::string syntax = ": invalid syntax";
+  const std::string range = ": value out of range";
+  const Row rows[] = {
+      {"0", 0},
+      {"-12", -12},
+      {"+12", 12},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B101", 5},
+      {"1_000", 1000},
+      {"-0x_1F", -31},
+      {"0_7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
+      {"9223372036854775808", std::nullopt, range},
+      {"-9223372036854775809", std::nullopt, range},
+      {"99999999999999999999", std::nullopt, range},
+      {"", std::nullopt, syntax},
+      {"-", std::nullopt, syntax},
+      {"+-1", std::nullopt, syntax},
+      {"abc", std::nullopt, syntax},
+      {"12a", std::nullopt, syntax},
+      {"08", std::nullopt, syntax},
+      {"0b2", std::nullopt, syntax},
+      {"0x", std::nullopt, syntax},
+      {"0x_", std::nullopt, syntax},
+      {"_1", std::nullopt, syntax},
+      {"1_", std::nullopt, syntax},
+      {"1__0", std::nullopt, syntax},
+      {" 1", std::nullopt, syntax},
+      {"1.5", std::nullopt, syntax},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    auto root = toolTree();
+    auto r = run(*root, {"run", "--count", row.value});
+    if (row.number) {
+      ASSERT_EQ(r.error, std::nullopt);
+      EXPECT_EQ(tool.count, *row.number);
+      continue;
+    }
+    EXPECT_EQ(r.error, "invalid argument \"" + row.value + "\" for \"--count\" flag: parsing \"" + row.value +
+                           "\"" + row.failure);
+    EXPECT_EQ(tool.count, 7);
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+TEST(CliTool, FlagErrors) {
+  struct Row {
+    Words args;  // after "run"
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"--nope=3"}, "unknown flag: --nope"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"-axb"}, "unknown shorthand flag: 'x' in -xb"},
+      {{"-a=1b"}, "invalid argument \"1b\" for \"-a, --all\" flag: parsing \"1b\": invalid syntax"},
+      {{"-a="}, "unknown shorthand flag: '=' in -="},
+      {{"-v"}, "unknown shorthand flag: 'v' in -v"},
+      {{"--version"}, "unknown flag: --version"},
+      {{"--server"}, "flag needs an argument: --server"},
+      {{"x", "--count"}, "flag needs an argument: --count"},
+      {{"-s"}, "flag needs an argument: 's' in -s"},
+      {{"-abs"}, "flag needs an argument: 's' in -s"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"--all=yes"}, "invalid argument \"yes\" for \"-a, --all\" flag: parsing \"yes\": invalid syntax"},
+      {{"--all="}, "invalid argument \"\" for \"-a, --all\" flag: parsing \"\": invalid syntax"},
+      {{"--count=abc"}, "invalid argument \"abc\" for \"--count\" flag: parsing \"abc\": invalid syntax"},
+      // The first failure in word order wins, a help switch before it included.
+      {{"--nope", "-x"}, "unknown flag: --nope"},
+      {{"-x", "--nope"}, "unknown shorthand flag: 'x' in -x"},
+      {{"-h", "--nope"}, "unknown flag: --nope"},
+      {{"--count=x", "--server"},
+       "invalid argument \"x\" for \"--count\" flag: parsing \"x\": invalid syntax"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto root = toolTree();
+    Words args = {"run"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto r = run(*root, args);
+    EXPECT_EQ(r.error, row.message);
+    EXPECT_EQ(r.err, "Error: " + row.message + "\n" + kRunUsage + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+TEST(CliTool, OrderOfChecks) {
+  struct Row {
+    Words args;
+    std::string help_of = "";  // the command whose help goes to standard output
+    std::string out = "";      // or this text
+    std::string failure = "";  // or this failure, with the usage of `help_of`
+    std::vector<Call> called = {};
+  };
+  const Row rows[] = {
+      {{}, "tool"},
+      {{"grp"}, "tool grp"},
+      {{"grp", "extra", "-z", "x"}, "tool grp"},
+      {{"pick", "--help"}, "tool pick"},
+      {{"pick", "a", "b", "-h"}, "tool pick"},
+      {{"-h", "-v"}, "tool"},
+      {{"--version"}, "", "tool version 1.2.3\n"},
+      {{"-v", "leftover"}, "", "", "unknown command \"leftover\" for \"tool\""},
+      {{"-v", "--", "leftover"}, "", "tool version 1.2.3\n"},
+      {{"pick"}, "tool pick", "", "accepts 1 arg(s), received 0"},
+      {{"pick", "a", "b"}, "tool pick", "", "accepts 1 arg(s), received 2"},
+      {{"pick", "--bogus", "a"}, "tool pick", "", "unknown flag: --bogus"},
+      {{"pick", "a"}, "", "", "", {{"tool pick", {"a"}}}},
+      {{"pick", "--", "-a"}, "", "", "", {{"tool pick", {"-a"}}}},
+      {{"grp", "leaf", "x", "y"}, "", "", "", {{"tool grp leaf", {"x", "y"}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    auto root = toolTree();
+    auto r = run(*root, row.args);
+    EXPECT_EQ(calls, row.called);
+    const Command* subject = nullptr;
+    if (!row.help_of.empty()) {
+      auto found = Resolve(*root, row.args);
+      ASSERT_TRUE(found.has_value());
+      subject = found->cmd;
+      ASSERT_EQ(subject->CommandPath(), row.help_of);
+    }
+    if (!row.failure.empty()) {
+      EXPECT_EQ(r.error, row.failure);
+      EXPECT_EQ(r.out, "");
+      if (subject != nullptr) {
+        EXPECT_EQ(r.err, "Error: " + row.failure + "\n" + subject->UsageText() + "\n");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, subject != nullptr ? subject->HelpText() : row.out);
+  }
+}
+
+TEST(CliTool, UsageOfOwnTree) {
+  auto root = toolTree();
+  AddHelpEntries(*root);
+  AddHelpEntries(*root);  // a second call adds nothing
+  const Command& runCmd = *Resolve(*root, {"run"})->cmd;
+  EXPECT_EQ(runCmd.UsageText(), kRunUsage);
+  EXPECT_EQ(root->HelpText(),
+            "A tool\n"
+            "\n"
+            "Usage:\n"
+            "  tool [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  grp         A group\n"
+            "  help        Help about any command\n"
+            "  pick        Pick one\n"
+            "  run         Run\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help      help for tool\n"
+            "  -v, --version   version for tool\n"
+            "\n"
+            "Use \"tool [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(Resolve(*root, {"grp"})->cmd->HelpText(),
+            "A group\n"
+            "\n"
+            "Usage:\n"
+            "  tool grp [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  leaf        A leaf\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help          help for grp\n"
+            "  -z, --zone string   a zone\n"
+            "\n"
+            "Use \"tool grp [command] --help\" for more information about a command.\n");
+}
+
+TEST(CliTool, NameColumnGrowsWithTheLongestName) {
+  auto root = std::make_unique<Command>(CommandSpec{.use = "t", .short_desc = "T"});
+  root->Add(std::make_unique<Command>(CommandSpec{.use = "a", .short_desc = "A", .handler = record}));
+  root->Add(std::make_unique<Command>(
+      CommandSpec{.use = "averyverylongname <x>", .short_desc = "Long", .handler = record}));
+  // No handler and nothing visible below: left out of the list.
+  root->Add(std::make_unique<Command>(CommandSpec{.use = "empty", .short_desc = "Empty"}));
+  AddHelpEntries(*root);
+  EXPECT_EQ(root->UsageText(),
+            "Usage:\n"
+            "  t [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  a                 A\n"
+            "  averyverylongname Long\n"
+            "  help              Help about any command\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for t\n"
+            "\n"
+            "Use \"t [command] --help\" for more information about a command.\n");
+}
+
+}  // namespace
+}  // namespace cli
