@@ -1,18 +1,151 @@
 #include "platform/term/terminal.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/input.h"
+
 namespace term {
-// Placeholder; replaced by the real console.
+
 namespace {
-class Stub : public Terminal {
- public:
-  platform::Status EnterRaw() override { return {}; }
-  void LeaveRaw() override {}
-  int ReadByte() override { return -1; }
-  void Write(std::string_view) override {}
-};
-}  // namespace
-Terminal& Console() {
-  static Stub s;
-  return s;
+
+constexpr char kHideCursor[] = "\x1b[?25l";
+constexpr char kShowCursor[] = "\x1b[?25h";
+// How long the rest of a key sequence may take to follow its first byte.
+constexpr int kSequenceWaitMs = 50;
+// The signals that would otherwise end the process with the terminal left raw.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Shared with the signal handler; the flags are set only once the state they guard is complete.
+struct termios g_saved;
+volatile sig_atomic_t g_restore_termios = 0;
+volatile sig_atomic_t g_show_cursor = 0;
+struct sigaction g_previous[std::size(kSignals)];
+bool g_installed[std::size(kSignals)];
+
+extern "C" void undoAndReraise(int sig) {
+  int saved_errno = errno;
+  if (g_show_cursor != 0 && ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1) < 0) {
+    // Nothing more can be done about the cursor from here.
+  }
+  if (g_restore_termios != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  g_show_cursor = 0;
+  g_restore_termios = 0;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (kSignals[i] == sig && g_installed[i]) {
+      ::sigaction(sig, &g_previous[i], nullptr);
+      g_installed[i] = false;
+    }
+  }
+  errno = saved_errno;
+  // Blocked until this handler returns, then delivered with the previous disposition.
+  ::raise(sig);
 }
+
+void installHandlers() {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction previous {};
+    if (::sigaction(kSignals[i], nullptr, &previous) != 0) continue;
+    // A signal the process ignores cannot end it, so the terminal needs no rescue from it.
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = undoAndReraise;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    g_previous[i] = previous;
+    if (::sigaction(kSignals[i], &sa, nullptr) == 0) g_installed[i] = true;
+  }
+}
+
+void removeHandlers() {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (!g_installed[i]) continue;
+    ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+platform::Error rawModeError(int err) {
+  return platform::Error(fmt::format("failed to set the terminal to raw mode: {}", platform::SysReason(err)),
+                         err);
+}
+
+class StdConsole final : public Terminal {
+ public:
+  platform::Status EnterRaw() override {
+    if (::isatty(STDIN_FILENO) == 1) {
+      struct termios saved {};
+      if (::tcgetattr(STDIN_FILENO, &saved) != 0) return platform::Fail(rawModeError(errno));
+      struct termios raw = saved;
+      raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      g_saved = saved;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      g_restore_termios = 1;
+      installHandlers();
+      // TCSANOW rather than TCSAFLUSH: keys typed ahead of the widget belong to it.
+      if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+        int err = errno;
+        removeHandlers();
+        g_restore_termios = 0;
+        return platform::Fail(rawModeError(err));
+      }
+    } else {
+      installHandlers();
+    }
+    g_show_cursor = 1;
+    Write(kHideCursor);
+    return {};
+  }
+
+  void LeaveRaw() override {
+    Write(kShowCursor);
+    g_show_cursor = 0;
+    if (g_restore_termios != 0) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+      g_restore_termios = 0;
+    }
+    removeHandlers();
+  }
+
+  int ReadByte() override { return platform::Input::Stdin().ReadByte(); }
+
+  bool ByteReady() override {
+    if (platform::Input::Stdin().HasBuffered()) return true;
+    std::fflush(stdout);
+    struct pollfd p {
+      STDIN_FILENO, POLLIN, 0
+    };
+    int r;
+    do {
+      r = ::poll(&p, 1, kSequenceWaitMs);
+    } while (r < 0 && errno == EINTR);
+    // Readable, hung up or failed: in every case ReadByte returns at once.
+    return r > 0;
+  }
+
+  void Write(std::string_view s) override {
+    fmt::print("{}", s);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+Terminal& Console() {
+  static StdConsole console;
+  return console;
+}
+
 }  // namespace term

@@ -17,6 +17,11 @@ class Terminal {
   virtual void LeaveRaw() = 0;
   // The next input byte, -1 at the end of the input.
   virtual int ReadByte() = 0;
+  // True when ReadByte would not wait for the user: a byte (or the end) is already at hand or
+  // arrives within a moment, as the rest of a key sequence does. A replayed input has
+  // everything at hand.
+  virtual bool ByteReady() { return true; }
+  // Writes and flushes; the widgets hand over one whole frame at a time.
   virtual void Write(std::string_view s) = 0;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ struct Choice {
   size_t index = 0;
 };
 
-// Returns the chosen item, or the error "^C" / "^D" (or a terminal failure).
+// Returns the chosen item, or the error "^C" / "^D" (or a terminal failure, or an error
+// when there is nothing to choose from). A `rows_per_page` of 0 means the default of 5.
 platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::vector<std::string>& items,
                                 size_t rows_per_page);
 
@@ -32,5 +34,28 @@ struct Confirmation {
   std::optional<platform::Error> error;
 };
 Confirmation Confirm(Terminal& t, std::string_view label);
+
+// Drawing, kept free of input and output so that a frame can be compared as text.
+// Every line of a frame is written followed by "\n"; a redraw first moves the cursor up
+// over the previous frame and erases to the end of the screen.
+
+inline constexpr int kBold = 1;
+inline constexpr int kFaint = 2;
+inline constexpr int kRed = 31;
+inline constexpr int kGreen = 32;
+inline constexpr int kBlue = 34;
+
+// `text` wrapped in the SGR sequence of `codes` and a reset (no second reset when `text`
+// already ends with one, so styles nest).
+std::string Styled(std::string_view text, std::initializer_list<int> codes);
+
+// The lines of a selection list whose cursor is on item `cursor` and whose window starts at `start`.
+std::vector<std::string> SelectFrame(std::string_view label, const std::vector<std::string>& items,
+                                     size_t rows_per_page, size_t cursor, size_t start);
+// The lines of a text prompt: the prompt line, and the validator's complaint when `error` is given.
+std::vector<std::string> TextPromptFrame(std::string_view label, std::u32string_view text, size_t cursor,
+                                         bool valid, std::optional<std::string_view> error);
+// The question line of a confirmation prompt.
+std::string ConfirmFrame(std::string_view label, std::u32string_view answer, size_t cursor);
 
 }  // namespace term

@@ -1,0 +1,72 @@
+// A terminal for unit tests: replays input and records what is written. Test-only.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/term/terminal.h"
+
+namespace term {
+
+class FakeTerminal : public Terminal {
+ public:
+  // Each chunk is at hand as a whole, the way one read from a terminal delivers it; between
+  // two chunks the user pauses. After the last chunk the input has ended.
+  explicit FakeTerminal(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  explicit FakeTerminal(std::string input) : chunks_{std::move(input)} {}
+
+  platform::Status EnterRaw() override {
+    ++enters;
+    if (fail_enter) return platform::Fail(platform::Errorf("failed to set the terminal to raw mode: fake"));
+    raw = true;
+    return {};
+  }
+  void LeaveRaw() override {
+    ++leaves;
+    raw = false;
+  }
+  int ReadByte() override {
+    while (chunk_ < chunks_.size() && pos_ >= chunks_[chunk_].size()) {
+      ++chunk_;
+      pos_ = 0;
+    }
+    if (chunk_ == chunks_.size()) return -1;
+    return static_cast<unsigned char>(chunks_[chunk_][pos_++]);
+  }
+  bool ByteReady() override {
+    return chunk_ >= chunks_.size() || pos_ < chunks_[chunk_].size() || rest() == 0;
+  }
+  void Write(std::string_view s) override {
+    writes.emplace_back(s);
+    if (!raw) ++writes_outside_raw;
+  }
+
+  // Everything written, in one piece.
+  std::string output() const {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+
+  bool fail_enter = false;
+  bool raw = false;
+  int enters = 0;
+  int leaves = 0;
+  int writes_outside_raw = 0;
+  std::vector<std::string> writes;
+
+ private:
+  size_t rest() const {
+    size_t n = 0;
+    for (size_t i = chunk_; i < chunks_.size(); ++i) n += chunks_[i].size() - (i == chunk_ ? pos_ : 0);
+    return n;
+  }
+
+  std::vector<std::string> chunks_;
+  size_t chunk_ = 0;
+  size_t pos_ = 0;
+};
+
+}  // namespace term

@@ -1,0 +1,151 @@
+#include "platform/term/keys.h"
+
+#include <string>
+
+#include "platform/term/terminal.h"
+
+namespace term {
+
+namespace {
+
+// Longer control sequences are cut here so that garbage cannot hold the reader forever.
+constexpr size_t kMaxSequence = 32;
+
+DecodedKey unknown(size_t used) { return {{KeyCode::Unknown, 0}, used}; }
+
+std::optional<DecodedKey> incomplete(std::string_view bytes, bool complete) {
+  if (complete) return unknown(bytes.size());
+  return std::nullopt;
+}
+
+KeyCode arrow(unsigned char final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return KeyCode::Up;
+    case 'B':
+      return KeyCode::Down;
+    case 'C':
+      return KeyCode::Right;
+    case 'D':
+      return KeyCode::Left;
+    default:
+      return KeyCode::Unknown;
+  }
+}
+
+// ESC [ parameters final (CSI), ESC O final (SS3), or ESC and one more byte (a key with Alt).
+std::optional<DecodedKey> decodeEscape(std::string_view b, bool complete) {
+  if (b.size() < 2) return incomplete(b, complete);
+  unsigned char kind = static_cast<unsigned char>(b[1]);
+  if (kind == '[') {
+    for (size_t i = 2; i < b.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(b[i]);
+      if (c >= 0x40 && c <= 0x7e) return DecodedKey{{arrow(c), 0}, i + 1};
+      if (c < 0x20 || c > 0x3f || i + 1 == kMaxSequence) return unknown(i + 1);
+    }
+    return incomplete(b, complete);
+  }
+  if (kind == 'O') {
+    if (b.size() < 3) return incomplete(b, complete);
+    return DecodedKey{{arrow(static_cast<unsigned char>(b[2])), 0}, 3};
+  }
+  return unknown(2);
+}
+
+std::optional<DecodedKey> decodeUtf8(std::string_view b, bool complete) {
+  unsigned char lead = static_cast<unsigned char>(b[0]);
+  size_t len = 0;
+  char32_t cp = 0;
+  // The allowed range of the second byte rules out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    cp = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    cp = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return unknown(1);
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= b.size()) return incomplete(b, complete);
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < lo || c > hi) return unknown(i + 1);
+    lo = 0x80;
+    hi = 0xbf;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  // C1 control characters are not printable.
+  if (cp < 0xa0) return unknown(len);
+  return DecodedKey{{KeyCode::Rune, cp}, len};
+}
+
+}  // namespace
+
+std::optional<DecodedKey> DecodeKey(std::string_view bytes, bool complete) {
+  if (bytes.empty()) return std::nullopt;
+  unsigned char c = static_cast<unsigned char>(bytes[0]);
+  auto one = [](KeyCode code) { return DecodedKey{{code, 0}, 1}; };
+  switch (c) {
+    case 0x02:
+      return one(KeyCode::CtrlB);
+    case 0x03:
+      return one(KeyCode::CtrlC);
+    case 0x04:
+      return one(KeyCode::CtrlD);
+    case 0x06:
+      return one(KeyCode::CtrlF);
+    case 0x08:
+    case 0x7f:
+      return one(KeyCode::Backspace);
+    case '\r':
+    case '\n':
+      return one(KeyCode::Enter);
+    case 0x0e:
+      return one(KeyCode::CtrlN);
+    case 0x10:
+      return one(KeyCode::CtrlP);
+    case 0x1b:
+      return decodeEscape(bytes, complete);
+    default:
+      break;
+  }
+  if (c < 0x20) return one(KeyCode::Unknown);
+  if (c < 0x7f) return DecodedKey{{KeyCode::Rune, c}, 1};
+  return decodeUtf8(bytes, complete);
+}
+
+std::vector<Key> DecodeKeys(std::string_view bytes) {
+  std::vector<Key> keys;
+  while (!bytes.empty()) {
+    // Complete input always decodes; the fallback only keeps the loop finite.
+    DecodedKey d = DecodeKey(bytes, true).value_or(unknown(bytes.size()));
+    keys.push_back(d.key);
+    bytes.remove_prefix(d.used);
+  }
+  return keys;
+}
+
+Key ReadKey(Terminal& t) {
+  int b = t.ReadByte();
+  if (b < 0) return {KeyCode::End, 0};
+  std::string seq(1, static_cast<char>(b));
+  while (true) {
+    // Bytes are added one at a time, so a decoded key always uses all of `seq`.
+    if (auto d = DecodeKey(seq, false)) return d->key;
+    if (!t.ByteReady()) break;
+    b = t.ReadByte();
+    if (b < 0) break;
+    seq.push_back(static_cast<char>(b));
+  }
+  return DecodeKey(seq, true).value_or(unknown(seq.size())).key;
+}
+
+}  // namespace term

@@ -1,0 +1,327 @@
+#include "platform/term/widgets.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/term/fake_terminal.h"
+
+namespace term {
+namespace {
+
+// The pieces a frame is made of, spelled out byte by byte.
+const std::string kHelp = "\x1b[2mUse the arrow keys to navigate: ↓ ↑ → ← \x1b[0m\n";
+const std::string kBadIcon = "\x1b[1m\x1b[31mx\x1b[0m";
+const std::string kGoodIcon = "\x1b[1m\x1b[32mv\x1b[0m";
+const std::string kDown = "\x1b[B";
+
+std::string labelLine(const std::string& label) { return "\x1b[34m?\x1b[0m " + label + ": \n"; }
+std::string activeRow(const std::string& mark, const std::string& item) {
+  return mark + " \x1b[32m> \x1b[0m\x1b[32m" + item + "\x1b[0m\n";
+}
+std::string row(const std::string& mark, const std::string& item) { return mark + "   " + item + "\n"; }
+std::string up(size_t lines) { return fmt::format("\x1b[{}A\x1b[J", lines); }
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+std::vector<std::string> numbered(size_t n) {
+  std::vector<std::string> items;
+  for (size_t i = 1; i <= n; ++i) items.push_back(fmt::format("item{}", i));
+  return items;
+}
+
+void expectTerminalHandedBack(const FakeTerminal& t) {
+  EXPECT_EQ(t.enters, 1);
+  EXPECT_EQ(t.leaves, 1);
+  EXPECT_FALSE(t.raw);
+  EXPECT_EQ(t.writes_outside_raw, 0);
+}
+
+TEST(Styled, WrapsAndNests) {
+  EXPECT_EQ(Styled("x", {kBold}), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(Styled("> ", {kBold, kGreen}), "\x1b[1;32m> \x1b[0m");
+  EXPECT_EQ(Styled(Styled("?", {kBlue}), {kBold}), "\x1b[1m\x1b[34m?\x1b[0m");
+  EXPECT_EQ(Styled("", {kFaint}), "\x1b[2m\x1b[0m");
+}
+
+TEST(Select, TwelveItemsTenRowsScrollsWithPageMarks) {
+  FakeTerminal t(repeat(kDown, 12) + "\r");
+  auto items = numbered(12);
+  auto choice = Select(t, "Select the Common Name (CN)", items, 10);
+  ASSERT_TRUE(choice.has_value()) << choice.error().message();
+  EXPECT_EQ(choice->item, "item12");
+  EXPECT_EQ(choice->index, 11u);
+  expectTerminalHandedBack(t);
+  ASSERT_EQ(t.writes.size(), 14u);  // first frame, one per key, the result
+
+  const std::string head = kHelp + labelLine("Select the Common Name (CN)");
+  std::string first = head + activeRow(" ", "item1");
+  for (int i = 2; i <= 9; ++i) first += row(" ", fmt::format("item{}", i));
+  first += row("↓", "item10");
+  EXPECT_EQ(t.writes[0], first);
+
+  // Ten downs: the window has moved by one, items lie above and below it.
+  std::string tenth = up(12) + head + row("↑", "item2");
+  for (int i = 3; i <= 10; ++i) tenth += row(" ", fmt::format("item{}", i));
+  tenth += activeRow("↓", "item11");
+  EXPECT_EQ(t.writes[10], tenth);
+
+  std::string eleventh = up(12) + head + row("↑", "item3");
+  for (int i = 4; i <= 11; ++i) eleventh += row(" ", fmt::format("item{}", i));
+  eleventh += activeRow(" ", "item12");
+  EXPECT_EQ(t.writes[11], eleventh);
+  EXPECT_EQ(t.writes[12], eleventh) << "down on the last item must change nothing";
+
+  EXPECT_EQ(t.writes[13], up(12) + "\x1b[1;32m> \x1b[0m\x1b[1;32mitem12\x1b[0m\n");
+}
+
+TEST(Select, ThreeItemsFiveRowsPageDownAndUp) {
+  FakeTerminal t("\x1bOC\x1bOD\r");
+  auto choice = Select(t, "Select SSH host", {"alpha", "beta", "gamma"}, 5);
+  ASSERT_TRUE(choice.has_value()) << choice.error().message();
+  EXPECT_EQ(choice->item, "alpha");
+  EXPECT_EQ(choice->index, 0u);
+  expectTerminalHandedBack(t);
+  ASSERT_EQ(t.writes.size(), 4u);
+  const std::string head = kHelp + labelLine("Select SSH host");
+  EXPECT_EQ(t.writes[0], head + activeRow(" ", "alpha") + row(" ", "beta") + row(" ", "gamma"));
+  EXPECT_EQ(t.writes[1], up(5) + head + row(" ", "alpha") + row(" ", "beta") + activeRow(" ", "gamma"));
+  EXPECT_EQ(t.writes[2], up(5) + head + activeRow(" ", "alpha") + row(" ", "beta") + row(" ", "gamma"));
+}
+
+TEST(Select, KeysMoveTheCursorByTheRules) {
+  struct Case {
+    std::string name;
+    size_t count;
+    size_t rows;
+    std::string keys;
+    size_t index;
+  };
+  const std::vector<Case> cases = {
+      {"down arrow", 3, 5, "\x1b[B", 1},
+      {"down arrow SS3", 3, 5, "\x1bOB", 1},
+      {"ctrl-n", 3, 5, "\x0e", 1},
+      {"j", 3, 5, "j", 1},
+      {"up arrow", 3, 5, "jj\x1b[A", 1},
+      {"up arrow SS3", 3, 5, "jj\x1bOA", 1},
+      {"ctrl-p", 3, 5, "jj\x10", 1},
+      {"k", 3, 5, "jjk", 1},
+      {"up at the first item", 3, 5, "k\x1b[A", 0},
+      {"down past the last item", 3, 5, "jjjjj", 2},
+      {"right arrow", 3, 5, "\x1b[C", 2},
+      {"ctrl-f", 3, 5, "\x06", 2},
+      {"l", 3, 5, "l", 2},
+      {"left arrow", 3, 5, "l\x1b[D", 0},
+      {"ctrl-b", 3, 5, "l\x02", 0},
+      {"h", 3, 5, "lh", 0},
+      {"page down off the window start keeps the cursor", 3, 5, "jl", 1},
+      {"page down lands on the new window start", 12, 10, "l", 2},
+      {"page down onto the cursor goes to the last item", 15, 10, "jjjjjl", 14},
+      {"page up brings the cursor to the window start", 25, 10, "llh", 5},
+      {"page up at the top", 25, 10, "jjjh", 0},
+      {"search key and others do nothing", 3, 5, "j/x\t\x1b[3~", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTerminal t(c.keys + "\r");
+    auto items = numbered(c.count);
+    auto choice = Select(t, "Pick", items, c.rows);
+    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    EXPECT_EQ(choice->index, c.index);
+    EXPECT_EQ(choice->item, items[c.index]);
+  }
+}
+
+TEST(Select, PageDownShowsTheLastFullPage) {
+  FakeTerminal t("ll\r");
+  auto choice = Select(t, "Pick", numbered(7), 5);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->index, 6u);
+  const std::string head = up(7) + kHelp + labelLine("Pick");
+  const std::string middle = row(" ", "item4") + row(" ", "item5") + row(" ", "item6");
+  ASSERT_EQ(t.writes.size(), 4u);
+  EXPECT_EQ(t.writes[1], head + activeRow("↑", "item3") + middle + row(" ", "item7"));
+  // Second page down: the window cannot move, its start is the cursor, so the cursor goes last.
+  EXPECT_EQ(t.writes[2], head + row("↑", "item3") + middle + activeRow(" ", "item7"));
+}
+
+TEST(Select, NothingToChooseFrom) {
+  FakeTerminal t("\r");
+  auto choice = Select(t, "Pick", {}, 5);
+  ASSERT_FALSE(choice.has_value());
+  EXPECT_EQ(choice.error().message(), "no items to select from");
+  EXPECT_EQ(t.enters, 0);
+  EXPECT_TRUE(t.writes.empty());
+}
+
+// Refuses what an e-mail check would refuse first: nothing at all, or a blank in front.
+const Validator kEmailLike = [](std::string_view s) -> platform::Status {
+  if (s.empty() || s.front() == ' ') return platform::Fail(platform::Errorf("invalid email address format"));
+  return {};
+};
+
+std::string promptLine(const std::string& icon, const std::string& shown) {
+  return icon + " \x1b[1mEmail\x1b[0m\x1b[1m:\x1b[0m " + shown + "\n";
+}
+
+TEST(PromptText, RefusesThenAcceptsTheTextAsTyped) {
+  // Typed with a blank in front, refused, then the blank is taken out again.
+  FakeTerminal t(" a@b.cd\r" + repeat("\x1b[D", 6) + "\x7f\r");
+  auto text = PromptText(t, "Email", kEmailLike);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "a@b.cd");
+  expectTerminalHandedBack(t);
+
+  ASSERT_EQ(t.writes.size(), 17u);
+  EXPECT_EQ(t.writes[0], promptLine(kBadIcon, "█"));
+  EXPECT_EQ(t.writes[7], up(1) + promptLine(kBadIcon, " a@b.cd█"));
+  EXPECT_EQ(t.writes[8], up(1) + promptLine(kBadIcon, " a@b.cd█") +
+                             "\x1b[31m>>\x1b[0m \x1b[31minvalid email address format\x1b[0m\n");
+  // The complaint goes with the next key; the block stands in for the character under the cursor.
+  EXPECT_EQ(t.writes[9], up(2) + promptLine(kBadIcon, " a@b.c█"));
+  EXPECT_EQ(t.writes[14], up(1) + promptLine(kBadIcon, " █@b.cd"));
+  EXPECT_EQ(t.writes[15], up(1) + promptLine(kGoodIcon, "█@b.cd"));
+  EXPECT_EQ(t.writes[16], up(1) + "\x1b[2mEmail\x1b[0m\x1b[2m:\x1b[0m a@b.cd\n");
+}
+
+TEST(PromptText, Editing) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"trailing blanks are kept", "a@b.cd  ", "a@b.cd  "},
+      {"insert in the middle", "ac\x1b[Db", "abc"},
+      {"ctrl-b and ctrl-f stay within the text", "ab\x02\x02\x02\x7f\x06\x06\x06\x06\x63", "abc"},
+      {"backspace and ctrl-h", "abcd\x7f\x08", "ab"},
+      {"whole characters", "x\xc3\xa9\xe2\x82\xac\x7f\x1b[D\x7fz", "z\xc3\xa9"},
+      {"keys without an effect", "a\x0e\x10\x1b[A\x1b[B\t\x1b[3~b", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTerminal t(c.keys + "\r");
+    auto text = PromptText(t, "Text", nullptr);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+TEST(PromptText, EnterStaysRefusedUntilTheTextPasses) {
+  FakeTerminal t("\r\r");
+  auto text = PromptText(t, "Email", kEmailLike);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "^D");
+  const std::string refused =
+      promptLine(kBadIcon, "█") + "\x1b[31m>>\x1b[0m \x1b[31minvalid email address format\x1b[0m\n";
+  ASSERT_EQ(t.writes.size(), 4u);
+  EXPECT_EQ(t.writes[1], up(1) + refused);
+  EXPECT_EQ(t.writes[2], up(2) + refused);
+  EXPECT_EQ(t.writes[3], up(2) + "\n");
+}
+
+TEST(Confirm, OnlyASingleYIsYes) {
+  const std::string label = "Continue with deployment";
+  const std::string no = up(1) + kBadIcon + " \x1b[1m" + label + "\x1b[0m\x1b[1m:\x1b[0m \n";
+  struct Case {
+    std::string keys;
+    std::string answer;
+    bool yes;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"y", "y", true, up(1) + "\x1b[2m" + label + "\x1b[0m\x1b[2m:\x1b[0m y\n"},
+      {"Y", "Y", true, up(1) + "\x1b[2m" + label + "\x1b[0m\x1b[2m:\x1b[0m Y\n"},
+      {"yes", "yes", false, no},
+      {"n", "n", false, no},
+      {"", "", false, no},
+      {" y", " y", false, no},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
+    FakeTerminal t(c.keys + "\r");
+    Confirmation got = Confirm(t, label);
+    EXPECT_EQ(got.answer, c.answer);
+    if (c.yes) {
+      EXPECT_FALSE(got.error.has_value());
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->message(), "");
+    }
+    expectTerminalHandedBack(t);
+    EXPECT_EQ(t.writes.front(),
+              "\x1b[1m\x1b[34m?\x1b[0m \x1b[1m" + label + "\x1b[0m? \x1b[2m[y/N]\x1b[0m █\n");
+    EXPECT_EQ(t.writes.back(), c.last);
+  }
+}
+
+// Runs one widget and reports its error message, or "" when it returned normally.
+using Runner = std::function<std::string(Terminal&)>;
+
+const std::vector<std::pair<std::string, Runner>>& widgets() {
+  static const std::vector<std::pair<std::string, Runner>> all = {
+      {"select",
+       [](Terminal& t) {
+         auto r = Select(t, "Pick", {"a", "b", "c"}, 5);
+         return r ? std::string() : r.error().message();
+       }},
+      {"text",
+       [](Terminal& t) {
+         auto r = PromptText(t, "Email", kEmailLike);
+         return r ? std::string() : r.error().message();
+       }},
+      {"confirm",
+       [](Terminal& t) {
+         auto r = Confirm(t, "Go");
+         return r.error ? r.error->message() : std::string("<no error>");
+       }},
+  };
+  return all;
+}
+
+TEST(Widgets, AbortsClearTheFrameAndHandBackTheTerminal) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl-c", "\x03", "^C"},
+      {"ctrl-c after typing", "jx\x03y", "^C"},
+      {"ctrl-d", "\x04", "^D"},
+      {"end of input", "", "^D"},
+      {"end of input after typing", "jx", "^D"},
+      {"end of input after a lone escape", "\x1b", "^D"},
+  };
+  for (const auto& [widget, run] : widgets()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(widget + ": " + c.name);
+      FakeTerminal t(c.keys);
+      EXPECT_EQ(run(t), c.error);
+      expectTerminalHandedBack(t);
+      ASSERT_GE(t.writes.size(), 2u);
+      size_t lines = widget == "select" ? 5 : 1;
+      EXPECT_EQ(t.writes.back(), up(lines) + "\n");
+    }
+  }
+}
+
+TEST(Widgets, RawModeFailureIsReturnedAndNothingIsDrawn) {
+  for (const auto& [widget, run] : widgets()) {
+    SCOPED_TRACE(widget);
+    FakeTerminal t("\r");
+    t.fail_enter = true;
+    EXPECT_EQ(run(t), "failed to set the terminal to raw mode: fake");
+    EXPECT_EQ(t.enters, 1);
+    EXPECT_EQ(t.leaves, 0);
+    EXPECT_TRUE(t.writes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace term
