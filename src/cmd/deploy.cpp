@@ -1,5 +1,11 @@
 #include "cmd/cmd.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+
+#include "internal/deploy.h"
 #include "platform/os.h"
 
 namespace cmd {
@@ -46,6 +52,31 @@ std::unique_ptr<cli::Command> newDeployCommand() {
 
 void runDeploy(const cli::Command&, const Args&) {}
 
-std::vector<std::string> getAvailableDomains() { return {}; }
+std::vector<std::string> getAvailableDomains() {
+  // Without a home directory the relative path is scanned, from the working directory.
+  const std::string config_dir = platform::JoinPath({platform::HomeDir().value_or(""), ".config", "openssl"});
+  if (auto st = platform::Stat(config_dir); !st && st.error().isNotExist()) return {};
+  auto entries = platform::ReadDir(config_dir);
+  if (!entries) return {};
+
+  // Only "does not exist" counts as missing; a file we may not query is still there.
+  auto complete = [](const std::string& dir, const std::array<std::string, 3>& files) {
+    for (const std::string& f : files) {
+      auto st = platform::Stat(platform::JoinPath({dir, f}));
+      if (!st && st.error().isNotExist()) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> domains;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != DT_DIR) continue;  // links to directories are not domain directories
+    const std::string dir = platform::JoinPath({config_dir, e.name});
+    if (complete(dir, internal::layout::NewSet()) || complete(dir, internal::layout::LegacySet(e.name))) {
+      domains.push_back(e.name);
+    }
+  }
+  std::sort(domains.begin(), domains.end());
+  return domains;
+}
 
 }  // namespace cmd

@@ -1,7 +1,44 @@
+#include <fmt/format.h>
+
 #include "cmd/cmd.h"
+#include "config/config.h"
+#include "internal/common_names.h"
+#include "platform/os.h"
 
 namespace cmd {
 
-void runDomainRemove(const cli::Command&, const Args&) {}
+void runDomainRemove(const cli::Command&, const Args& args) {
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error initializing paths: {}\n", paths.error().message());
+    return;
+  }
+  const std::string& name = args.at(0);
+  auto names = internal::LoadCommonNames(paths->cn_file);
+  if (!names) {
+    fmt::print("Error loading common names: {}\n", names.error().message());
+    return;
+  }
+  std::string content;
+  bool dropped = false;
+  for (const std::string& kept : *names) {
+    if (kept == name) {
+      dropped = true;
+      continue;
+    }
+    content += kept;
+    content += '\n';
+  }
+  if (!dropped) {
+    fmt::print("Common name '{}' not found.\n", name);
+    return;
+  }
+  // Replaced in one step, so a failed write never leaves half a list behind.
+  if (auto s = platform::ReplaceFile(paths->cn_file, content, 0644); !s) {
+    fmt::print("Error updating CN file: {}\n", s.error().message());
+    return;
+  }
+  fmt::print("Removed '{}' from common names list.\n", name);
+}
 
 }  // namespace cmd

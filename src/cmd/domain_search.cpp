@@ -1,7 +1,35 @@
+#include <fmt/format.h>
+
 #include "cmd/cmd.h"
+#include "config/config.h"
+#include "internal/common_names.h"
+#include "platform/text.h"
 
 namespace cmd {
 
-void runDomainSearch(const cli::Command&, const Args&) {}
+void runDomainSearch(const cli::Command&, const Args& args) {
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error initializing paths: {}\n", paths.error().message());
+    return;
+  }
+  const std::string& keyword = args.at(0);
+  auto names = internal::LoadCommonNames(paths->cn_file);
+  if (!names || names->empty()) {
+    fmt::print("No common names found.\n");
+    return;
+  }
+  const std::string needle = platform::ToLower(keyword);
+  std::vector<std::string_view> matches;
+  for (const std::string& name : *names) {
+    if (platform::ToLower(name).find(needle) != std::string::npos) matches.push_back(name);
+  }
+  if (matches.empty()) {
+    fmt::print("No common names matching '{}' found.\n", keyword);
+    return;
+  }
+  fmt::print("Search results for '{}' ({}):\n", keyword, matches.size());
+  for (size_t i = 0; i < matches.size(); ++i) fmt::print("  {}. {}\n", i + 1, matches[i]);
+}
 
 }  // namespace cmd

@@ -1,14 +1,149 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "internal/common_names.h"
+#include "platform/input.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
 namespace config {
-// Placeholder bodies; replaced by the configuration store.
-platform::Result<Paths> InitPaths() { return platform::Fail(platform::Error("not yet")); }
-platform::Status InitConfig() { return {}; }
-platform::Status ensureDirectory(const std::string&) { return {}; }
-platform::Status ensureConfigFile(const std::string&) { return {}; }
-ConfigRead ReadConfigValues(const std::string&) { return {}; }
-platform::Result<std::string> promptRequired(std::string_view) { return platform::Fail(platform::Error("eof")); }
-platform::Result<std::string> promptRequired(platform::Input&, std::string_view) {
-  return platform::Fail(platform::Error("eof"));
+
+platform::Result<Paths> InitPaths() {
+  auto home = platform::UserHomeDir();
+  if (!home) return platform::Fail(platform::Wrapf(home.error(), "failed to get user home directory: {}"));
+  Paths p;
+  p.config_dir = platform::JoinPath({*home, ".config", "openssl"});
+  p.config_file = platform::JoinPath({p.config_dir, "openssl.conf"});
+  p.cn_file = platform::JoinPath({p.config_dir, "cn.txt"});
+  return p;
 }
+
+platform::Status InitConfig() {
+  auto paths = InitPaths();
+  if (!paths) {
+    return platform::Fail(platform::Errorf("failed to get config paths: {}", paths.error().message()));
+  }
+  if (auto s = ensureDirectory(paths->config_dir); !s) {
+    return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config directory: {}"));
+  }
+  if (auto s = ensureConfigFile(paths->config_file); !s) {
+    return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
+  }
+  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+    return platform::Fail(platform::Wrapf(s.error(), "failed to ensure cn.txt file: {}"));
+  }
+  return {};
+}
+
+platform::Status ensureDirectory(const std::string& path) {
+  auto st = platform::Stat(path);
+  // Anything but "does not exist" is left for the commands to meet in their own words.
+  if (st || !st.error().isNotExist()) return {};
+  if (auto s = platform::MkdirAll(path, 0755); !s) {
+    return platform::Fail(platform::Wrapf(s.error(), "failed to create directory '{}': {}", path));
+  }
+  return {};
+}
+
+platform::Status ensureConfigFile(const std::string& path) {
+  return ensureConfigFile(platform::Input::Stdin(), path);
+}
+
+platform::Status ensureConfigFile(platform::Input& in, const std::string& path) {
+  auto st = platform::Stat(path);
+  if (st || !st.error().isNotExist()) return {};
+
+  fmt::print("Configuration file not found. Please provide the following details:\n");
+  static constexpr std::array<std::string_view, 5> kPrompts = {
+      "? Enter Country Code (C): ",
+      "? Enter State/Province (ST): ",
+      "? Enter Locality/City (L): ",
+      "? Enter Organization (O): ",
+      "? Enter Organizational Unit (OU): ",
+  };
+  std::array<std::string, 5> answers;
+  for (size_t i = 0; i < kPrompts.size(); ++i) {
+    auto answer = promptRequired(in, kPrompts[i]);
+    if (!answer) return platform::Fail(answer.error());
+    answers[i] = std::move(*answer);
+  }
+  const std::string text = fmt::format(
+      "\n"
+      "[ req ]\n"
+      "default_bits        = 2048\n"
+      "default_keyfile     = openssl-default.key\n"
+      "distinguished_name  = req_distinguished_name\n"
+      "prompt              = no\n"
+      "\n"
+      "[ req_distinguished_name ]\n"
+      "C  = {}\n"
+      "ST = {}\n"
+      "L  = {}\n"
+      "O  = {}\n"
+      "OU = {}\n",
+      answers[0], answers[1], answers[2], answers[3], answers[4]);
+
+  auto fd = platform::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return platform::Fail(platform::Wrapf(fd.error(), "failed to create config file '{}': {}", path));
+  if (auto w = platform::WriteAll(fd->get(), text, path); !w) {
+    return platform::Fail(platform::Wrapf(w.error(), "failed to write to config file '{}': {}", path));
+  }
+  return {};
+}
+
+ConfigRead ReadConfigValues(const std::string& path) {
+  ConfigRead out;
+  auto content = platform::ReadFile(path);
+  if (!content) {
+    out.error = content.error();
+    return out;
+  }
+  ConfigValues& v = out.values;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = platform::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = platform::TrimSpace(line.substr(0, eq));
+    std::string value(platform::TrimSpace(line.substr(eq + 1)));
+    if (key == "C") {
+      v.Country = std::move(value);
+    } else if (key == "ST") {
+      v.State = std::move(value);
+    } else if (key == "L") {
+      v.Locality = std::move(value);
+    } else if (key == "O") {
+      v.Org = std::move(value);
+    } else if (key == "OU") {
+      v.OrgUnit = std::move(value);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> promptRequired(std::string_view prompt) {
+  return promptRequired(platform::Input::Stdin(), prompt);
+}
+
+platform::Result<std::string> promptRequired(platform::Input& in, std::string_view prompt) {
+  while (true) {
+    fmt::print("{}", prompt);
+    std::fflush(stdout);
+    // Reads like UserCommandInput, but must tell an ended input from an empty line.
+    auto line = in.ReadLine();
+    if (!line) return platform::Fail(platform::Error("standard input ended before a value was entered"));
+    std::string_view answer = platform::TrimSpace(*line);
+    if (!answer.empty()) return std::string(answer);
+    fmt::print("  This field is required.\n");
+  }
+}
+
 }  // namespace config

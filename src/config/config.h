@@ -25,8 +25,12 @@ platform::Result<Paths> InitPaths();
 // First-run setup: directory, configuration file (asking for the five values), common-names intake.
 platform::Status InitConfig();
 
+// Creates the directory with its parents (0755) only when it does not exist.
 platform::Status ensureDirectory(const std::string& path);
+// Asks for the five values and writes the configuration file only when it does not exist;
+// fails without writing anything when standard input ends before all five are given.
 platform::Status ensureConfigFile(const std::string& path);
+platform::Status ensureConfigFile(platform::Input& in, const std::string& path);
 
 struct ConfigValues {
   std::string Country, State, Locality, Org, OrgUnit;

@@ -2,6 +2,7 @@
 // web-server commands.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ inline std::string Csr(std::string_view s) { return std::string(s) + ".csr"; }
 inline std::string LegacyKey(std::string_view s) { return std::string(s) + ".key"; }
 inline std::string LegacyCert(std::string_view s) { return std::string(s) + ".crt"; }
 inline std::string LegacyCA(std::string_view s) { return std::string(s) + ".ca"; }
+// A complete file set, in the order CA, CRT, KEY.
+inline std::array<std::string, 3> NewSet() {
+  return {std::string(kCA), std::string(kCert), std::string(kKey)};
+}
+inline std::array<std::string, 3> LegacySet(std::string_view s) {
+  return {LegacyCA(s), LegacyCert(s), LegacyKey(s)};
+}
 }  // namespace layout
 
 }  // namespace internal

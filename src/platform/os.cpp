@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -191,6 +192,164 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     entries.push_back({std::move(name), type});
   }
   return entries;
+}
+
+
+namespace {
+
+// Unlinks a temporary file unless it was handed over.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string target = path;
+  if (auto lst = Lstat(path); lst && S_ISLNK(lst->st_mode)) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real) return Fail(SysError("realpath", path, errno));
+    target = real.get();
+  }
+  std::optional<mode_t> old_mode;
+  if (auto st = Stat(target)) {
+    old_mode = st->st_mode & 07777;
+  } else if (!st.error().isNotExist()) {
+    return Fail(st.error());
+  }
+
+  const std::string dir = DirName(target);
+  const std::string base = baseName(target);
+  Fd fd;
+  std::string tmp_path;
+  for (int attempt = 0;; ++attempt) {
+    tmp_path = JoinPath({dir, fmt::format(".{}.tmp-{}-{}", base, ::getpid(), attempt)});
+    auto opened = Open(tmp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) {
+      fd = std::move(*opened);
+      break;
+    }
+    // Only a name clash (a leftover of a killed run) is worth another name.
+    if (opened.error().sysErrno() != EEXIST || attempt >= 100) return Fail(opened.error());
+  }
+  TempFile tmp(tmp_path);
+  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return Fail(SysError("chmod", tmp.path(), errno));
+  if (auto w = WriteAll(fd.get(), data, tmp.path()); !w) return w;
+  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", tmp.path(), errno));
+  if (auto c = fd.close(tmp.path()); !c) return c;
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    return Fail(SysError(fmt::format("rename {}", tmp.path()), target, errno));
+  }
+  tmp.keep();
+  // Make the rename itself durable; the new content is in place either way.
+  if (auto d = Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+  return {};
+}
+
+namespace {
+
+class RemoveTree {
+ public:
+  void removePath(const std::string& path) {
+    auto st = Lstat(path);
+    if (!st) {
+      if (!st.error().isNotExist()) note(st.error());
+      return;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(SysError("remove", path, errno));
+      return;
+    }
+    std::optional<Error> open_failure;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      open_failure = SysError("open", path, errno);
+    } else {
+      emptyDir(Fd(fd), path);
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      note(open_failure.value_or(SysError("remove", path, errno)));
+    }
+  }
+
+  std::optional<Error> first;
+
+ private:
+  void note(Error e) {
+    if (!first) first = std::move(e);
+  }
+
+  // Every step goes through the parent's descriptor, so a directory swapped for a link while
+  // we work is never entered.
+  void emptyDir(Fd dir_fd, const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd.get()), ::closedir);
+    if (!dir) {
+      note(SysError("open", path, errno));
+      return;
+    }
+    dir_fd.release();
+    // Names first: removing entries while reading can make readdir skip some.
+    std::vector<std::string> names;
+    while (true) {
+      errno = 0;
+      dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        if (errno != 0) note(SysError("readdirent", path, errno));
+        break;
+      }
+      std::string name = ent->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int dfd = ::dirfd(dir.get());
+    for (const std::string& name : names) {
+      const std::string child = path + "/" + name;
+      struct stat st{};
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(SysError("lstat", child, errno));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) note(SysError("remove", child, errno));
+        continue;
+      }
+      std::optional<Error> open_failure;
+      int cfd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        open_failure = SysError("open", child, errno);
+      } else {
+        emptyDir(Fd(cfd), child);
+      }
+      // A directory we could not open may still be empty and removable; then nothing is left.
+      if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(open_failure.value_or(SysError("remove", child, errno)));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Status RemoveAll(const std::string& path) {
+  RemoveTree tree;
+  tree.removePath(path);
+  if (tree.first) return Fail(*tree.first);
+  return {};
 }
 
 }  // namespace platform

@@ -72,4 +72,15 @@ struct DirEntry {
 // Entries of a directory without "." and "..", in the order the OS returns them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// Replaces the file's content in one step: the data goes into a new file in the same directory,
+// is flushed to disk and renamed over `path`, so a failure part-way leaves the old content whole
+// and no temporary file behind. An existing file keeps its permission bits; a new one gets `mode`
+// (subject to umask). A symbolic link is followed: the file it points to is replaced.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes `path` and everything below it without following symbolic links (a link is removed,
+// never its target). Carries on past failures and returns the first failure that left something
+// behind; a missing path is no error.
+Status RemoveAll(const std::string& path);
+
 }  // namespace platform

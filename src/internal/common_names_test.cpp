@@ -1,0 +1,171 @@
+#include "internal/common_names.h"
+
+#include <gtest/gtest.h>
+
+#include "support/catalogue_fixtures.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(LoadCommonNames, TrimsAndSkipsEmptyLines) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Names want;
+  };
+  const Case cases[] = {
+      {"padded, empty, blank, no final line feed",
+       "  shop.example.com \t\n\n   \napi.example.com",
+       {"shop.example.com", "api.example.com"}},
+      {"carriage returns",
+       "shop.example.com\r\napi.example.com\r\n",
+       {"shop.example.com", "api.example.com"}},
+      {"Unicode white space", "\u2003shop.example.com\u00a0\n\u3000\n", {"shop.example.com"}},
+      {"duplicates and order kept", "b\na\nb\n", {"b", "a", "b"}},
+      {"inner blanks kept", "my host\n", {"my host"}},
+      {"empty file", "", {}},
+      {"only line feeds", "\n\n\r\n", {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "cn.txt", c.content);
+    auto names = internal::LoadCommonNames(dir / "cn.txt");
+    ASSERT_TRUE(names.has_value()) << names.error().message();
+    EXPECT_EQ(*names, c.want);
+  }
+}
+
+TEST(LoadCommonNames, ALineOver65535BytesFailsTheWholeRead) {
+  const std::string max(65535, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t names;  // 0: the read fails
+  };
+  const Case cases[] = {
+      {"65,535 bytes", "first\n" + max + "\nlast\n", 3},
+      {"65,536 bytes", "first\n" + max + "a\nlast\n", 0},
+      {"carriage return counts, within", std::string(65534, 'a') + "\r\n", 1},
+      {"carriage return counts, over", max + "\r\n", 0},
+      {"last line without line feed, within", "first\n" + max, 2},
+      {"last line without line feed, over", "first\n" + max + "a", 0},
+      {"blank line over the limit", std::string(65536, ' ') + "\nname\n", 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "cn.txt", c.content);
+    auto names = internal::LoadCommonNames(dir / "cn.txt");
+    EXPECT_EQ(names.has_value() ? names->size() : 0, c.names);
+  }
+  WriteFile(dir / "cn.txt", "one\ntwo\n" + max + "aa\n");
+  auto names = internal::LoadCommonNames(dir / "cn.txt");
+  ASSERT_FALSE(names.has_value());
+  EXPECT_EQ(names.error().message(),
+            "failed to read '" + dir / "cn.txt" + "': line 3 is longer than 65535 bytes");
+}
+
+TEST(LoadCommonNames, ReturnsTheOpenAndReadErrorsUnchanged) {
+  TempDir dir;
+  auto missing = internal::LoadCommonNames(dir / "cn.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "open " + dir / "cn.txt" + ": no such file or directory");
+
+  MakeDirs(dir / "dir");
+  auto directory = internal::LoadCommonNames(dir / "dir");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "read " + dir / "dir" + ": is a directory");
+}
+
+// The intake flows through the binary live in tests/e2e; these cover what the binary
+// cannot easily reach: the asking mode for a present file and the failure texts.
+class Intake : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv env_{"HOME", home_.path()};
+  std::string dir_ = home_ / ".config/openssl";
+  std::string cn_ = dir_ + "/cn.txt";
+  void SetUp() override { MakeDirs(dir_); }
+
+  std::pair<platform::Status, std::string> run(std::string_view typed, internal::OnlyIfMissing mode) {
+    ScriptedInput input(typed);
+    StdoutCapture out;
+    auto s = internal::EnsureFileWithContent(input.in(), mode);
+    return {s, out.Finish()};
+  }
+};
+
+TEST_F(Intake, EndsAHandEditedLastLineBeforeAppending) {
+  WriteFile(cn_, "old.example.com");
+  auto [s, out] = run("\n  new.example.com \nEnd\n", internal::OnlyIfMissing::no);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(out,
+            "Would you like to add new common names? [Y/n]: "
+            "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+            "Successfully added new content to '" +
+                cn_ + "'.\n");
+  EXPECT_EQ(ReadFileOr(cn_), "old.example.com\nnew.example.com\n");
+}
+
+TEST_F(Intake, PresentFileWithNothingTypedStaysUnchanged) {
+  WriteFile(cn_, "a\r\nb");
+  auto [s, out] = run("y\nEND\n", internal::OnlyIfMissing::no);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(out,
+            "Would you like to add new common names? [Y/n]: "
+            "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+            "No new content added.\n");
+  EXPECT_EQ(ReadFileOr(cn_), "a\r\nb");
+}
+
+TEST_F(Intake, OnlyIfMissingWithThePresentFileDoesNothing) {
+  WriteFile(cn_, "a\n");
+  ScriptedInput input("n\n");
+  StdoutCapture out;
+  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), internal::OnlyIfMissing::yes).has_value());
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(input.in().ReadLine().value_or(""), "n\n");
+}
+
+TEST_F(Intake, ReportsEachFailureInItsOwnWords) {
+  MakeDirs(cn_);  // present, but cannot be opened for appending
+  auto [open_fail, out] = run("y\n", internal::OnlyIfMissing::no);
+  ASSERT_FALSE(open_fail.has_value());
+  EXPECT_EQ(open_fail.error().message(),
+            "failed to open file '" + cn_ + "': open " + cn_ + ": is a directory");
+  EXPECT_EQ(out, "Would you like to add new common names? [Y/n]: ");
+
+  ScopedEnv no_home("HOME", std::nullopt);
+  auto [paths_fail, out2] = run("y\n", internal::OnlyIfMissing::yes);
+  ASSERT_FALSE(paths_fail.has_value());
+  EXPECT_EQ(paths_fail.error().message(),
+            "failed to get paths: failed to get user home directory: $HOME is not defined");
+  EXPECT_EQ(out2, "");
+}
+
+TEST(EndsMidLine, TellsWhetherTheLastByteIsALineFeed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool want;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},      {"empty", "", false},
+      {"ends with line feed", "a\n", false}, {"no final line feed", "a", true},
+      {"carriage return last", "a\r", true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (c.content) WriteFile(path, *c.content);
+    EXPECT_EQ(internal::EndsMidLine(path), c.want);
+  }
+}
+
+}  // namespace

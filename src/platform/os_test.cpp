@@ -1,0 +1,145 @@
+#include "platform/os.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/catalogue_fixtures.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
+    out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplaceFile, ReplacesTheContentAndKeepsThePermissionBits) {
+  TempDir dir;
+  const std::string path = dir / "cn.txt";
+  WriteFile(path, "old\nlonger old content\n", 0640);
+  ASSERT_TRUE(platform::ReplaceFile(path, "new\n", 0644).has_value());
+  EXPECT_EQ(ReadFileOr(path), "new\n");
+  EXPECT_EQ(FileMode(path), 0640u);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+
+  ASSERT_TRUE(platform::ReplaceFile(path, "", 0644).has_value());
+  EXPECT_EQ(ReadFileOr(path), "");
+
+  const std::string fresh = dir / "fresh.txt";
+  ASSERT_TRUE(platform::ReplaceFile(fresh, "x", 0644).has_value());
+  EXPECT_EQ(FileMode(fresh), Masked(0644));
+}
+
+TEST(ReplaceFile, ReplacesTheFileALinkPointsTo) {
+  TempDir dir;
+  WriteFile(dir / "real/cn.txt", "old\n", 0600);
+  MakeDirs(dir / "conf");
+  ASSERT_EQ(::symlink((dir / "real/cn.txt").c_str(), (dir / "conf/cn.txt").c_str()), 0);
+  ASSERT_TRUE(platform::ReplaceFile(dir / "conf/cn.txt", "new\n", 0644).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "conf/cn.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileOr(dir / "real/cn.txt"), "new\n");
+  EXPECT_EQ(FileMode(dir / "real/cn.txt"), 0600u);
+  EXPECT_EQ(names(dir / "real"), std::vector<std::string>{"cn.txt"});
+}
+
+TEST(ReplaceFile, AFailurePartWayLeavesTheOldFileWholeAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir / "cn.txt";
+  const std::string old = "one\ntwo\nthree\n";
+  WriteFile(path, old);
+  GiveToUnprivileged(dir.path());
+
+  // The write itself fails: the file-size limit stops it after a few bytes.
+  std::string message = RunUnprivileged([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = platform::ReplaceFile(path, std::string(100, 'x'), 0644);
+    return s ? std::string("no error") : s.error().message();
+  });
+  EXPECT_TRUE(message.starts_with("write " + dir / ".cn.txt.tmp-")) << message;
+  EXPECT_TRUE(message.ends_with(": file too large")) << message;
+  EXPECT_EQ(ReadFileOr(path), old);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+
+  // No temporary file can be made: the directory is not writable.
+  ::chmod(dir.path().c_str(), 0555);
+  message = RunUnprivileged([&] {
+    auto s = platform::ReplaceFile(path, "new\n", 0644);
+    return s ? std::string("no error") : s.error().message();
+  });
+  EXPECT_TRUE(message.ends_with(": permission denied")) << message;
+  EXPECT_EQ(ReadFileOr(path), old);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+  ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(RemoveAll, RemovesTheTreeButNeverFollowsALink) {
+  TempDir dir;
+  const std::string root = dir / "openssl";
+  WriteFile(dir / "outside/key.pem", "secret");
+  WriteFile(dir / "outside-file", "keep");
+  WriteFile(root + "/openssl.conf", "x");
+  WriteFile(root + "/a.example.com/key.pem", "k");
+  WriteFile(root + "/a.example.com/deep/er/file", "f");
+  ::chmod((root + "/a.example.com/deep/er/file").c_str(), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/linked-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/a.example.com/deep/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside-file").c_str(), (root + "/linked-file").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/dangling").c_str()), 0);
+
+  ASSERT_TRUE(platform::RemoveAll(root).has_value());
+  EXPECT_FALSE(PathExists(root));
+  EXPECT_EQ(ReadFileOr(dir / "outside/key.pem"), "secret");
+  EXPECT_EQ(ReadFileOr(dir / "outside-file"), "keep");
+
+  EXPECT_TRUE(platform::RemoveAll(root).has_value()) << "a missing tree counts as removed";
+
+  // The top itself a link: the link goes, its target stays.
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), root.c_str()), 0);
+  ASSERT_TRUE(platform::RemoveAll(root).has_value());
+  EXPECT_FALSE(PathExists(root));
+  EXPECT_EQ(ReadFileOr(dir / "outside/key.pem"), "secret");
+}
+
+TEST(RemoveAll, RemovesWhatItCanAndReportsTheFirstFailure) {
+  TempDir dir;
+  const std::string root = dir / "openssl";
+  WriteFile(root + "/openssl.conf", "x");
+  WriteFile(root + "/a.example.com/key.pem", "k");
+  WriteFile(root + "/z.example.com/key.pem", "k");
+  MakeDirs(root + "/unreadable-but-empty");
+  GiveToUnprivileged(dir.path());
+  ::chmod((root + "/unreadable-but-empty").c_str(), 0);
+  // One directory whose entries the unprivileged user may not remove.
+  ASSERT_EQ(::mkdir((root + "/sealed").c_str(), 0755), 0);
+  WriteFile(root + "/sealed/key.pem", "k");
+  if (::geteuid() == 0) {
+    ::chown((root + "/sealed").c_str(), 0, 0);
+  } else {
+    ::chmod((root + "/sealed").c_str(), 0555);
+  }
+
+  std::string message = RunUnprivileged([&] {
+    auto s = platform::RemoveAll(root);
+    return s ? std::string("no error") : s.error().message();
+  });
+  EXPECT_EQ(message, "remove " + root + "/sealed/key.pem: permission denied");
+  EXPECT_EQ(names(root), std::vector<std::string>{"sealed"});
+  EXPECT_EQ(names(root + "/sealed"), std::vector<std::string>{"key.pem"});
+  ::chmod((root + "/sealed").c_str(), 0755);
+}
+
+}  // namespace

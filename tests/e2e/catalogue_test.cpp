@@ -1,0 +1,367 @@
+// The `domain` and `config` commands through the binary, with a temporary HOME: what they
+// print and the exact bytes they leave behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/catalogue_fixtures.h"
+#include "support/harness.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
+    names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr std::string_view kEmptyList =
+    "No common names found.\nAdd names using: keyferry domain add <domain>\n";
+
+class Catalogue : public ::testing::Test {
+ protected:
+  TempDir home_;
+  std::string dir_ = home_ / ".config/openssl";
+  std::string cn_ = dir_ + "/cn.txt";
+
+  void seed(const std::string& cn_txt) { SeedConfig(home_.path(), cn_txt); }
+  RunResult run(std::vector<std::string> args, std::optional<std::string> typed = std::nullopt) {
+    auto r = RunKeyferry(home_.path(), std::move(args), std::move(typed));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    return r;
+  }
+};
+
+TEST_F(Catalogue, ListShowsTheFilesOfEachDomainDirectory) {
+  seed("shop.example.com\n*.example.com\n");
+  // What `new` leaves: key, CSR and the empty certificate placeholder.
+  WriteFile(dir_ + "/shop.example.com/key.pem", "key");
+  WriteFile(dir_ + "/shop.example.com/shop.example.com.csr", "csr");
+  WriteFile(dir_ + "/shop.example.com/cert.pem", "");
+  WriteFile(dir_ + "/shop.example.com/ca.pem", "");
+  EXPECT_EQ(run({"domain", "list"}).out,
+            "Common Names (2):\n"
+            "  1. shop.example.com\n"
+            "     [KEY, CSR, CRT]\n"
+            "  2. *.example.com\n");
+}
+
+TEST_F(Catalogue, ListFallsBackToLegacyNamesOnlyWithoutAnyNewOne) {
+  seed("*.example.com\n  legacy.example.com  \n\ncsr.example.com\nca-only.example.com\nmixed.example.com\n");
+  WriteFile(dir_ + "/_.example.com/cert.pem", "");  // looked up under the sanitised name
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.key", "");
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.crt", "");
+  WriteFile(dir_ + "/csr.example.com/csr.example.com.key", "");
+  WriteFile(dir_ + "/csr.example.com/csr.example.com.crt", "");
+  WriteFile(dir_ + "/csr.example.com/csr.example.com.csr", "");  // shared name: legacy names not tried
+  WriteFile(dir_ + "/ca-only.example.com/ca.pem", "");
+  WriteFile(dir_ + "/ca-only.example.com/ca-only.example.com.ca", "");
+  WriteFile(dir_ + "/mixed.example.com/cert.pem", "");
+  WriteFile(dir_ + "/mixed.example.com/mixed.example.com.key", "");
+  EXPECT_EQ(run({"domain", "list"}).out,
+            "Common Names (5):\n"
+            "  1. *.example.com\n"
+            "     [CRT]\n"
+            "  2. legacy.example.com\n"
+            "     [KEY, CRT]\n"
+            "  3. csr.example.com\n"
+            "     [CSR]\n"
+            "  4. ca-only.example.com\n"
+            "  5. mixed.example.com\n"
+            "     [CRT]\n");
+}
+
+TEST_F(Catalogue, ListWithoutNames) {
+  seed("");
+  EXPECT_EQ(run({"domain", "list"}).out, kEmptyList);
+  WriteFile(cn_, "\n  \n");
+  EXPECT_EQ(run({"domain", "list"}).out, kEmptyList);
+  ::unlink(cn_.c_str());
+  EXPECT_EQ(run({"domain", "list"}, "n\n").out,
+            "No common names found. Would you like to add some? [Y/n]: No changes made to '" + cn_ + "'.\n" +
+                std::string(kEmptyList));
+  WriteFile(cn_, "x\n" + std::string(65536, 'a') + "\n");  // a file that cannot be loaded
+  EXPECT_EQ(run({"domain", "list"}).out, kEmptyList);
+}
+
+TEST_F(Catalogue, AddAppendsTheArgumentAsTyped) {
+  seed("");
+  ::unlink(cn_.c_str());
+  EXPECT_EQ(run({"domain", "add", "shop.example.com"}, "n\n").out,
+            "No common names found. Would you like to add some? [Y/n]: No changes made to '" + cn_ +
+                "'.\n"
+                "Added 'shop.example.com' to common names list.\n");
+  EXPECT_EQ(FileMode(cn_), Masked(0644));
+
+  struct Step {
+    std::string arg, out;
+  };
+  const Step steps[] = {
+      {"shop.example.com", "Common name 'shop.example.com' already exists.\n"},
+      {"SHOP.example.com", "Added 'SHOP.example.com' to common names list.\n"},
+      {" shop.example.com ", "Added ' shop.example.com ' to common names list.\n"},
+      {"*.example.com", "Added '*.example.com' to common names list.\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.arg);
+    EXPECT_EQ(run({"domain", "add", s.arg}).out, s.out);
+  }
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nSHOP.example.com\n shop.example.com \n*.example.com\n");
+  EXPECT_FALSE(PathExists(dir_ + "/shop.example.com")) << "no domain directory is created";
+  // The padded name reads back trimmed, so the list now holds it twice.
+  EXPECT_EQ(run({"domain", "list"}).out,
+            "Common Names (4):\n  1. shop.example.com\n  2. SHOP.example.com\n  3. shop.example.com\n"
+            "  4. *.example.com\n");
+}
+
+TEST_F(Catalogue, AddEndsAHandEditedLastLineFirst) {
+  seed("hand.example.com");
+  EXPECT_EQ(run({"domain", "add", "api.example.com"}).out, "Added 'api.example.com' to common names list.\n");
+  EXPECT_EQ(ReadFileOr(cn_), "hand.example.com\napi.example.com\n");
+}
+
+TEST_F(Catalogue, AddReportsAFileThatCannotBeWritten) {
+  seed("");
+  ::unlink(cn_.c_str());
+  MakeDirs(cn_);
+  EXPECT_EQ(run({"domain", "add", "x.example.com"}).out,
+            "Error adding common name: open " + cn_ + ": is a directory\n");
+}
+
+TEST_F(Catalogue, RemoveRewritesTheFileFromTheLoadedList) {
+  struct Case {
+    const char* name;
+    std::string before, arg, out, after;
+  };
+  const Case cases[] = {
+      {"every copy goes",
+       "a.example.com\nshop.example.com\nb.example.com\nshop.example.com\nshop.example.com\n",
+       "shop.example.com", "Removed 'shop.example.com' from common names list.\n",
+       "a.example.com\nb.example.com\n"},
+      {"the only name leaves zero bytes", "only.example.com\n", "only.example.com",
+       "Removed 'only.example.com' from common names list.\n", ""},
+      {"blank and padded lines are tidied",
+       "\n  keep.example.com  \n\t\ngone.example.com\r\n\nlast.example.com", "gone.example.com",
+       "Removed 'gone.example.com' from common names list.\n", "keep.example.com\nlast.example.com\n"},
+      {"case must match", "Shop.example.com\n  \n", "shop.example.com",
+       "Common name 'shop.example.com' not found.\n", "Shop.example.com\n  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.before);
+    ::chmod(cn_.c_str(), 0600);
+    EXPECT_EQ(run({"domain", "remove", c.arg}).out, c.out);
+    EXPECT_EQ(ReadFileOr(cn_), c.after);
+    EXPECT_EQ(FileMode(cn_), 0600u) << "the permission bits are kept";
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  }
+}
+
+TEST_F(Catalogue, RemoveReportsLoadAndUpdateFailures) {
+  seed("");
+  ::unlink(cn_.c_str());
+  EXPECT_EQ(run({"domain", "remove", "x"}, "n\n").out,
+            "No common names found. Would you like to add some? [Y/n]: No changes made to '" + cn_ +
+                "'.\n"
+                "Error loading common names: open " +
+                cn_ + ": no such file or directory\n");
+
+  // The directory does not let the user create the replacement: the old list stays whole.
+  seed("a.example.com\nb.example.com\n");
+  GiveToUnprivileged(home_.path());
+  ::chmod(dir_.c_str(), 0555);
+  auto r = RunKeyferryUnprivileged(home_.path(), {"domain", "remove", "a.example.com"});
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_TRUE(r.out.starts_with("Error updating CN file: open " + dir_ + "/.cn.txt.tmp-")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
+  EXPECT_EQ(ReadFileOr(cn_), "a.example.com\nb.example.com\n");
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+}
+
+TEST_F(Catalogue, SearchMatchesAnyPieceIgnoringCase) {
+  seed("shop.example.com\nother.test\nAPI.Example.com\nmail.example.org\nÄpfel.example.com\n");
+  struct Case {
+    std::string keyword, out;
+  };
+  const Case cases[] = {
+      {"EXAMPLE",
+       "Search results for 'EXAMPLE' (4):\n  1. shop.example.com\n  2. API.Example.com\n  3. "
+       "mail.example.org\n"
+       "  4. Äpfel.example.com\n"},
+      {".test", "Search results for '.test' (1):\n  1. other.test\n"},
+      {"",
+       "Search results for '' (5):\n  1. shop.example.com\n  2. other.test\n  3. API.Example.com\n"
+       "  4. mail.example.org\n  5. Äpfel.example.com\n"},
+      {"äPFEL", "Search results for 'äPFEL' (1):\n  1. Äpfel.example.com\n"},
+      {"nothing", "No common names matching 'nothing' found.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(run({"domain", "search", c.keyword}).out, c.out);
+  }
+  WriteFile(cn_, "");
+  EXPECT_EQ(run({"domain", "search", "x"}).out, "No common names found.\n");
+}
+
+TEST_F(Catalogue, EveryCommandNeedsTheHomeDirectory) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"domain", "list"},        {"domain", "add", "x"}, {"domain", "remove", "x"},
+      {"domain", "search", "x"}, {"config", "show"},     {"config", "reset"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[1]);
+    RunOptions o;
+    o.args = args;
+    o.unset_env = {"HOME"};
+    o.stdin_data = "y\n";
+    o.cwd = home_.path();
+    auto r = testing_support::Run(o);
+    EXPECT_EQ(r.out, "Error initializing paths: failed to get user home directory: $HOME is not defined\n");
+  }
+  EXPECT_FALSE(PathExists(home_ / ".config")) << "nothing is created relative to the working directory";
+}
+
+TEST_F(Catalogue, ConfigShowPrintsTheFileAsStored) {
+  const std::string head =
+      "Current Configuration:\n  Config Directory: " + dir_ + "\n  Config File: " + dir_ + "/openssl.conf\n";
+  RunKeyferry(home_.path(), {"domain", "list"}, "US\nCA\nSF\nAcme\nIT\nn\n");
+  const std::string conf = ReadFileOr(dir_ + "/openssl.conf");
+  EXPECT_EQ(std::count(conf.begin(), conf.end(), '\n'), 13);
+  EXPECT_EQ(run({"config", "show"}, "n\n").out,
+            "No common names found. Would you like to add some? [Y/n]: No changes made to '" + cn_ + "'.\n" +
+                head + "\nOpenSSL Configuration:\n" + conf + "\n");
+
+  const std::string edited = "# by hand\r\nC = XX\r\n\r\n[ x ]   \nno final line feed";
+  WriteFile(dir_ + "/openssl.conf", edited);
+  WriteFile(cn_, "");
+  EXPECT_EQ(run({"config", "show"}).out, head + "\nOpenSSL Configuration:\n" + edited + "\n");
+
+  ::unlink((dir_ + "/openssl.conf").c_str());
+  MakeDirs(dir_ + "/openssl.conf");  // present, so no question, but unreadable
+  EXPECT_EQ(run({"config", "show"}).out,
+            head + "Error reading config file: read " + dir_ + "/openssl.conf: is a directory\n");
+}
+
+TEST_F(Catalogue, ConfigEditRunsTheIntakeOnlyForAMissingFile) {
+  seed("keep.example.com\n");
+  EXPECT_EQ(run({"config", "edit"}, "y\nnew.example.com\nEND\n").out,
+            "Opening configuration for editing...\nConfiguration updated successfully!\n");
+  EXPECT_EQ(ReadFileOr(cn_), "keep.example.com\n");
+
+  ::unlink(cn_.c_str());
+  const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
+  const std::string refused = "No changes made to '" + cn_ + "'.\n";
+  EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out, ask + refused + "Opening configuration for editing...\n" +
+                                                       ask + refused +
+                                                       "Configuration updated successfully!\n");
+  EXPECT_FALSE(PathExists(cn_));
+
+  EXPECT_EQ(run({"config", "edit"}, "n\n\nshop.example.com\nend\n").out,
+            ask + refused + "Opening configuration for editing...\n" + ask +
+                "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+                "Successfully added new content to '" +
+                cn_ + "'.\nConfiguration updated successfully!\n");
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
+}
+
+TEST_F(Catalogue, ConfigEditReportsAFailedIntake) {
+  seed("");
+  ::unlink(cn_.c_str());
+  GiveToUnprivileged(home_.path());
+  ::chmod(dir_.c_str(), 0555);
+  auto r = RunKeyferryUnprivileged(home_.path(), {"config", "edit"}, "y\ny\n");
+  ::chmod(dir_.c_str(), 0755);
+  const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
+  EXPECT_EQ(r.out, ask + "Opening configuration for editing...\n" + ask +
+                       "Error editing configuration: failed to open file '" + cn_ + "': open " + cn_ +
+                       ": permission denied\n");
+}
+
+class ConfigReset : public Catalogue {
+ protected:
+  void SetUp() override {
+    seed("shop.example.com\n");
+    WriteFile(dir_ + "/shop.example.com/key.pem", "private");
+    WriteFile(dir_ + "/shop.example.com/cert.pem", "");
+  }
+  const std::string question_ = "Are you sure you want to reset the configuration? (y/N): ";
+};
+
+TEST_F(ConfigReset, AnythingButYKeepsEverything) {
+  for (std::optional<std::string> typed :
+       {std::optional<std::string>("yes\n"), std::optional<std::string>("n\n"),
+        std::optional<std::string>("\n"), std::optional<std::string>(" yy\n"),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(typed.value_or("<end of input>"));
+    EXPECT_EQ(run({"config", "reset"}, typed).out, question_ + "Reset cancelled.\n");
+    EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
+    EXPECT_EQ(ReadFileOr(dir_ + "/shop.example.com/key.pem"), "private");
+  }
+}
+
+TEST_F(ConfigReset, YRemovesTheDirectoryAndRunsSetupAgain) {
+  for (const char* answer : {"y\n", "  Y  \n"}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    auto r = run({"config", "reset"}, std::string(answer) + "DE\nBY\nMunich\nOrg\nOU\nn\n");
+    EXPECT_EQ(r.out, question_ +
+                         "Configuration file not found. Please provide the following details:\n"
+                         "? Enter Country Code (C): ? Enter State/Province (ST): ? Enter Locality/City (L): "
+                         "? Enter Organization (O): ? Enter Organizational Unit (OU): "
+                         "No common names found. Would you like to add some? [Y/n]: No changes made to '" +
+                         cn_ + "'.\nConfiguration reset successfully!\n");
+    EXPECT_FALSE(PathExists(dir_ + "/shop.example.com"));
+    EXPECT_FALSE(PathExists(cn_));
+    EXPECT_TRUE(
+        ReadFileOr(dir_ + "/openssl.conf").ends_with("C  = DE\nST = BY\nL  = Munich\nO  = Org\nOU = OU\n"));
+  }
+}
+
+TEST_F(ConfigReset, AnAbandonedSetupStillReportsTheReset) {
+  auto r = run({"config", "reset"}, "y\nDE\n");
+  EXPECT_TRUE(r.out.ends_with("? Enter State/Province (ST): Configuration reset successfully!\n")) << r.out;
+  EXPECT_TRUE(PathExists(dir_));
+  EXPECT_FALSE(PathExists(dir_ + "/openssl.conf"));
+  EXPECT_TRUE(run({"domain", "list"}, "").out.starts_with("Configuration file not found."));
+}
+
+TEST_F(ConfigReset, LinksInsideAreRemovedNotFollowed) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "keys/other.example.com/key.pem", "other private key");
+  WriteFile(elsewhere / "notes.txt", "notes");
+  ::symlink((elsewhere / "keys").c_str(), (dir_ + "/linked-keys").c_str());
+  ::symlink((elsewhere / "notes.txt").c_str(), (dir_ + "/shop.example.com/notes.txt").c_str());
+  auto r = run({"config", "reset"}, "y\nDE\nBY\nMunich\nOrg\nOU\nn\n");
+  EXPECT_TRUE(r.out.ends_with("Configuration reset successfully!\n"));
+  EXPECT_FALSE(PathExists(dir_ + "/linked-keys"));
+  EXPECT_EQ(ReadFileOr(elsewhere / "keys/other.example.com/key.pem"), "other private key");
+  EXPECT_EQ(ReadFileOr(elsewhere / "notes.txt"), "notes");
+}
+
+TEST_F(ConfigReset, APartialRemovalIsReportedAndSetupDoesNotRun) {
+  WriteFile(dir_ + "/a.example.com/key.pem", "k");
+  GiveToUnprivileged(home_.path());
+  // One domain directory whose files the user may not delete.
+  MakeDirs(dir_ + "/sealed.example.com");
+  WriteFile(dir_ + "/sealed.example.com/key.pem", "sealed");
+  if (::geteuid() != 0) ::chmod((dir_ + "/sealed.example.com").c_str(), 0555);
+  auto r = RunKeyferryUnprivileged(home_.path(), {"config", "reset"}, "y\nDE\nBY\nMunich\nOrg\nOU\nn\n");
+  ::chmod((dir_ + "/sealed.example.com").c_str(), 0755);
+  EXPECT_EQ(r.out, question_ + "Error removing config directory: remove " + dir_ +
+                       "/sealed.example.com/key.pem: permission denied\n");
+  EXPECT_EQ(ReadFileOr(dir_ + "/sealed.example.com/key.pem"), "sealed");
+  EXPECT_FALSE(PathExists(dir_ + "/a.example.com"));
+  EXPECT_FALSE(PathExists(dir_ + "/shop.example.com"));
+  EXPECT_FALSE(PathExists(dir_ + "/openssl.conf"));
+  EXPECT_FALSE(PathExists(cn_));
+}
+
+}  // namespace
