@@ -1,0 +1,302 @@
+#include <dlfcn.h>
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <optional>
+
+#include "internal/ssh.h"
+#include "platform/text.h"
+
+namespace internal {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Standard base64 with padding; white space between the characters is ignored.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t padding = 0;
+  size_t symbols = 0;
+  for (char c : text) {
+    if (isBlank(c)) continue;
+    if (c == '=') {
+      ++padding;
+      ++symbols;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;  // data after the padding
+    size_t v = kBase64Alphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    ++symbols;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
+  return out;
+}
+
+std::string encodeBase64(std::string_view data) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
+                 static_cast<uint8_t>(data[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(v >> shift) & 0x3f];
+  }
+  if (i < data.size()) {
+    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
+    if (i + 1 < data.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
+    out += kBase64Alphabet[(v >> 18) & 0x3f];
+    out += kBase64Alphabet[(v >> 12) & 0x3f];
+    out += i + 1 < data.size() ? kBase64Alphabet[(v >> 6) & 0x3f] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string encodePem(std::string_view type, std::string_view bytes) {
+  std::string body = encodeBase64(bytes);
+  std::string out = fmt::format("-----BEGIN {}-----\n", type);
+  for (size_t i = 0; i < body.size(); i += 64) {
+    out += body.substr(i, 64);
+    out += '\n';
+  }
+  out += fmt::format("-----END {}-----\n", type);
+  return out;
+}
+
+// Splits off the next line (without its line feed).
+std::string_view nextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+// Decodes the block that starts at `rest` (just after its BEGIN line); nullopt when it is malformed.
+std::optional<PemBlock> decodeBlockBody(std::string type, std::string_view rest) {
+  PemBlock block{.type = std::move(type)};
+  // Headers ("Name: value") come first and end at a blank line or the first line without a colon.
+  while (!rest.empty()) {
+    std::string_view probe = rest;
+    std::string_view line = trimRight(nextLine(probe));
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.starts_with("-----")) break;
+    std::string_view name = platform::TrimSpace(line.substr(0, colon));
+    std::string_view value = platform::TrimSpace(line.substr(colon + 1));
+    block.headers.emplace_back(std::string(name), std::string(value));
+    rest = probe;
+  }
+  if (!block.headers.empty()) {
+    std::string_view probe = rest;
+    if (trimRight(nextLine(probe)).empty()) rest = probe;
+  }
+  const std::string end = "-----END " + block.type + "-----";
+  std::string body;
+  while (!rest.empty()) {
+    std::string_view line = trimRight(nextLine(rest));
+    if (line == end) {
+      auto bytes = decodeBase64(body);
+      if (!bytes) return std::nullopt;
+      block.bytes = std::move(*bytes);
+      return block;
+    }
+    if (line.starts_with("-----")) return std::nullopt;
+    body += line;
+  }
+  return std::nullopt;
+}
+
+// The first well-formed PEM block; text around and between blocks is skipped.
+std::optional<PemBlock> firstPemBlock(std::string_view data) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    std::string_view line = trimRight(nextLine(rest));
+    if (!line.starts_with(kBegin) || !line.ends_with(kDashes) ||
+        line.size() < kBegin.size() + kDashes.size()) {
+      continue;
+    }
+    std::string type(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+    if (auto block = decodeBlockBody(std::move(type), rest)) return block;
+  }
+  return std::nullopt;
+}
+
+// --- Ed25519 keys in PKCS#8 form.
+
+// Reads one DER element with the given tag and gives its contents.
+std::optional<std::string_view> readDer(std::string_view& in, uint8_t tag) {
+  if (in.size() < 2 || static_cast<uint8_t>(in[0]) != tag) return std::nullopt;
+  size_t len = static_cast<uint8_t>(in[1]);
+  size_t header = 2;
+  if (len & 0x80) {
+    size_t count = len & 0x7f;
+    if (count == 0 || count > 2 || in.size() < 2 + count) return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < count; ++i) len = (len << 8) | static_cast<uint8_t>(in[2 + i]);
+    header += count;
+  }
+  if (in.size() - header < len) return std::nullopt;
+  std::string_view content = in.substr(header, len);
+  in.remove_prefix(header + len);
+  return content;
+}
+
+constexpr size_t kEd25519Len = 32;
+
+// The 32-byte seed of a PKCS#8 Ed25519 key, or nullopt for any other key.
+std::optional<std::string> ed25519Pkcs8Seed(std::string_view der) {
+  constexpr std::string_view kEd25519Oid = "\x2b\x65\x70";  // 1.3.101.112
+  std::string_view in = der;
+  auto info = readDer(in, 0x30);
+  if (!info) return std::nullopt;
+  if (!readDer(*info, 0x02)) return std::nullopt;  // version
+  auto algorithm = readDer(*info, 0x30);
+  if (!algorithm) return std::nullopt;
+  auto oid = readDer(*algorithm, 0x06);
+  if (!oid || *oid != kEd25519Oid) return std::nullopt;
+  auto wrapped = readDer(*info, 0x04);
+  if (!wrapped) return std::nullopt;
+  auto seed = readDer(*wrapped, 0x04);
+  if (!seed || seed->size() != kEd25519Len) return std::nullopt;
+  return std::string(*seed);
+}
+
+// The public half of an Ed25519 seed. libssh imports such keys without deriving it, and this
+// build links libssh only, so the derivation uses the libcrypto that libssh itself loaded.
+std::optional<std::string> ed25519PublicKey(std::string_view seed) {
+  auto newKey = reinterpret_cast<decltype(&EVP_PKEY_new_raw_private_key)>(
+      ::dlsym(RTLD_DEFAULT, "EVP_PKEY_new_raw_private_key"));
+  auto getPublic = reinterpret_cast<decltype(&EVP_PKEY_get_raw_public_key)>(
+      ::dlsym(RTLD_DEFAULT, "EVP_PKEY_get_raw_public_key"));
+  auto freeKey = reinterpret_cast<decltype(&EVP_PKEY_free)>(::dlsym(RTLD_DEFAULT, "EVP_PKEY_free"));
+  if (newKey == nullptr || getPublic == nullptr || freeKey == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(freeKey)> key(
+      newKey(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+      freeKey);
+  if (!key) return std::nullopt;
+  std::array<unsigned char, kEd25519Len> pub{};
+  size_t len = pub.size();
+  if (getPublic(key.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(pub.data()), pub.size());
+}
+
+void putUint32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void putString(std::string& out, std::string_view s) {
+  putUint32(out, static_cast<uint32_t>(s.size()));
+  out += s;
+}
+
+// The same key as an unencrypted key in OpenSSH's own format, which libssh loads completely.
+std::string openSSHEd25519Key(std::string_view seed, std::string_view pub) {
+  std::string pubBlob;
+  putString(pubBlob, "ssh-ed25519");
+  putString(pubBlob, pub);
+
+  std::string secret;
+  putUint32(secret, 0);  // the two check words only matter for encrypted keys
+  putUint32(secret, 0);
+  putString(secret, "ssh-ed25519");
+  putString(secret, pub);
+  putString(secret, std::string(seed) + std::string(pub));
+  putString(secret, "");  // comment
+  for (char pad = 1; secret.size() % 8 != 0; ++pad) secret += pad;
+
+  std::string blob = "openssh-key-v1";
+  blob += '\0';
+  putString(blob, "none");
+  putString(blob, "none");
+  putString(blob, "");
+  putUint32(blob, 1);
+  putString(blob, pubBlob);
+  putString(blob, secret);
+  return encodePem("OPENSSH PRIVATE KEY", blob);
+}
+
+int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+}  // namespace
+
+void SSHKeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
+platform::Result<PemBlock> ClassifyPrivateKey(std::string_view data) {
+  auto block = firstPemBlock(data);
+  if (!block) return platform::Fail(platform::Error("ssh: no key found"));
+  for (const auto& [name, value] : block->headers) {
+    if (name == "Proc-Type" && value.find("ENCRYPTED") != std::string::npos) {
+      return platform::Fail(platform::Error("ssh: this private key is passphrase protected"));
+    }
+  }
+  static constexpr std::array<std::string_view, 5> kKeyTypes = {
+      "RSA PRIVATE KEY", "PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY", "OPENSSH PRIVATE KEY"};
+  for (std::string_view known : kKeyTypes) {
+    if (block->type == known) return std::move(*block);
+  }
+  return platform::Fail(platform::Errorf("ssh: unsupported key type {}", platform::Quote(block->type)));
+}
+
+platform::Result<SSHKey> parsePrivateKey(std::string_view data) {
+  auto block = ClassifyPrivateKey(data);
+  if (!block) return platform::Fail(block.error());
+
+  // libssh sees only the first block, without its headers.
+  std::string pem;
+  if (block->type == "PRIVATE KEY") {
+    if (auto seed = ed25519Pkcs8Seed(block->bytes)) {
+      auto pub = ed25519PublicKey(*seed);
+      if (!pub) {
+        return platform::Fail(platform::Error(
+            "ssh: cannot load an Ed25519 key in PKCS#8 form here; use a key in OpenSSH form"));
+      }
+      pem = openSSHEd25519Key(*seed, *pub);
+    }
+  }
+  if (pem.empty()) pem = encodePem(block->type, block->bytes);
+
+  // The callback refuses every passphrase request: without it an encrypted key makes
+  // OpenSSL prompt on the terminal.
+  bool asked = false;
+  ssh_key raw = nullptr;
+  int rc = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, refusePassphrase, &asked, &raw);
+  SSHKey key(raw);
+  if (asked) return platform::Fail(platform::Error("ssh: this private key is passphrase protected"));
+  if (rc != SSH_OK || !key) {
+    return platform::Fail(
+        platform::Errorf("ssh: invalid key data in the {} block", platform::Quote(block->type)));
+  }
+  // A key without its public half imports fine but fails at log-in with a misleading text.
+  ssh_key pub = nullptr;
+  rc = ssh_pki_export_privkey_to_pubkey(key.get(), &pub);
+  SSHKey pub_owner(pub);
+  if (rc != SSH_OK) {
+    return platform::Fail(platform::Errorf("ssh: cannot derive the public key from the {} block",
+                                           platform::Quote(block->type)));
+  }
+  return key;
+}
+
+}  // namespace internal

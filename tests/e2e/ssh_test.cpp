@@ -1,0 +1,540 @@
+// The remote session against a real OpenSSH server on 127.0.0.1.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/ssh.h"
+#include "support/harness.h"
+#include "support/sshd.h"
+
+namespace {
+
+using internal::CommandResult;
+using internal::NewSSHClient;
+using internal::SSHClient;
+using internal::SSHConfig;
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace testing_support;
+
+// Open descriptors of this process: nothing may stay open after a client is gone.
+size_t openFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Temporary upload files of this process.
+std::set<std::string> tempUploads() {
+  std::set<std::string> found;
+  const std::string prefix = "temp_cert_" + std::to_string(::getpid()) + "_";
+  if (DIR* d = ::opendir("/tmp")) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).starts_with(prefix)) found.insert(std::string("/tmp/") + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+int64_t nowNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string fingerprint(const std::string& public_line) {
+  TempDir dir;
+  WriteFile(dir / "key.pub", public_line + "\n");
+  RunOptions o;
+  o.program = "/usr/bin/ssh-keygen";
+  o.args = {"-l", "-E", "sha256", "-f", dir / "key.pub"};
+  std::string out = testing_support::Run(o).out;  // "256 SHA256:... comment (ED25519)"
+  size_t start = out.find("SHA256:");
+  return out.substr(start, out.find(' ', start) - start);
+}
+
+// Points $HOME at a test directory and restores it.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeGuard(const HomeGuard&) = delete;
+  HomeGuard& operator=(const HomeGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class SSHSession : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Sshd::Installed()) return;
+    server_ = Sshd::Start({}, &start_error_).release();
+    if (server_ == nullptr) return;
+    keys_ = new TempDir();
+    key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
+    server_->Authorize(*key_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete key_;
+    delete keys_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
+    ASSERT_NE(server_, nullptr) << "sshd did not start: " << start_error_;
+    home_guard_.emplace(home_.path());
+    server_->WriteKnownHosts(home_.path());
+  }
+
+  SSHConfig config(const std::string& identity_file = key_->path) const {
+    return SSHConfig{.Host = "test",
+                     .Hostname = server_->host(),
+                     .User = CurrentUser(),
+                     .Port = std::to_string(server_->port()),
+                     .IdentityFile = identity_file};
+  }
+
+  SSHClient connect() {
+    auto client = NewSSHClient(config());
+    if (!client) throw std::runtime_error(client.error().message());
+    return std::move(*client);
+  }
+
+  std::string knownHosts() const { return ReadFileOr(home_ / ".ssh/known_hosts"); }
+
+  static inline Sshd* server_ = nullptr;
+  static inline std::string start_error_;
+  static inline TempDir* keys_ = nullptr;
+  static inline ClientKey* key_ = nullptr;
+
+  TempDir home_;
+  TempDir remote_;  // the "remote" file system is this machine's
+  std::optional<HomeGuard> home_guard_;
+};
+
+TEST_F(SSHSession, ConnectsWithAnEntryOfTheUsersConfig) {
+  // The key lives in ~/.ssh and the entry names it with "~/", as users write it.
+  MakeDirs(home_ / ".ssh");
+  WriteFile(home_ / ".ssh/id_deploy", ReadFileOr(key_->path), 0600);
+  AppendSshConfig(home_.path(), "Host *\n    User nobody\n");
+  AppendSshConfig(home_.path(),
+                  SshConfigBlock("web", server_->host(), server_->port(), CurrentUser(), "~/.ssh/id_deploy"));
+  auto parsed = internal::ParseSSHConfig(home_ / ".ssh/config");
+  ASSERT_FALSE(parsed.error.has_value()) << parsed.error->message();
+  ASSERT_EQ(parsed.hosts->count("web"), 1u);
+  const SSHConfig& entry = parsed.hosts->at("web");
+  EXPECT_EQ(entry.Port, std::to_string(server_->port()));
+  EXPECT_EQ(entry.IdentityFile, home_ / ".ssh/id_deploy");
+
+  auto client = NewSSHClient(entry);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_EQ(client->ExecuteCommand("id -un").output, CurrentUser() + "\n");
+}
+
+TEST_F(SSHSession, RunsCommandsWithBothStreamsInArrivalOrder) {
+  const std::string known_hosts = knownHosts();
+  SSHClient client = connect();
+  // The pauses let sshd forward each write before the next one is made.
+  CommandResult r = client.ExecuteCommand("echo out1; sleep 0.3; echo err1 >&2; sleep 0.3; echo out2");
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\n");
+
+  // Standard input is closed at once, so a command that reads it does not wait.
+  r = client.ExecuteCommand("cat; echo done");
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.output, "done\n");
+
+  // Every backslash of the command line becomes a slash.
+  r = client.ExecuteCommand("printf '%s' '\\etc\\ssl\\site.key'");
+  EXPECT_EQ(r.output, "/etc/ssl/site.key");
+
+  // One session per command: nothing carries over.
+  r = client.ExecuteCommand("cd /; export X=1");
+  EXPECT_FALSE(r.error.has_value());
+  r = client.ExecuteCommand("echo \"$X\"");
+  EXPECT_EQ(r.output, "\n");
+  EXPECT_EQ(knownHosts(), known_hosts);
+}
+
+TEST_F(SSHSession, FailedCommandsCarryExitStatusAndOutput) {
+  SSHClient client = connect();
+  struct Case {
+    std::string command;
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"echo line; exit 1", "line\n", "command failed: Process exited with status 1, output: line\n"},
+      {"echo oops >&2; exit 42", "oops\n", "command failed: Process exited with status 42, output: oops\n"},
+      {"kill -TERM $$", "", "command failed: Process exited with status 143 from signal TERM, output: "},
+      {"echo partial; kill -KILL $$", "partial\n",
+       "command failed: Process exited with status 137 from signal KILL, output: partial\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandResult r = client.ExecuteCommand(c.command);
+    EXPECT_EQ(r.output, c.output);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), c.error);
+  }
+  // The session still works after failures.
+  EXPECT_EQ(client.ExecuteCommand("echo ok").output, "ok\n");
+}
+
+TEST_F(SSHSession, HostKeyMustMatchKnownHosts) {
+  const std::string port = std::to_string(server_->port());
+  const std::string name = "[127.0.0.1]:" + port;
+  const std::string path = home_ / ".ssh/known_hosts";
+  const std::string server_key = "ssh-ed25519 " + fingerprint(server_->hostKey());
+  const std::string other_key = MakeClientKey(home_ / "other", KeyKind::kEd25519).public_line;
+  const std::string rsa_key = MakeClientKey(home_ / "rsa", KeyKind::kRsa).public_line;
+  RunOptions hash;
+  hash.program = "/usr/bin/ssh-keygen";
+  hash.args = {"-H", "-f", path};
+
+  const std::string unknown = "failed to dial: ssh: handshake failed: host key of " + name +
+                              " is unknown: no entry in " + path + " (server key " + server_key + ")";
+  const std::string changed = "failed to dial: ssh: handshake failed: host key of " + name +
+                              " does not match the key recorded in " + path + " (server key " + server_key +
+                              ")";
+  struct Case {
+    std::string name;
+    std::optional<std::string> known_hosts;  // nullopt: no file
+    bool hashed;
+    std::string want_error;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"no known_hosts file", std::nullopt, false, unknown},
+      {"entry for another host only", "[127.0.0.2]:" + port + " " + server_->hostKey() + "\n", false,
+       unknown},
+      {"entry without the port", "127.0.0.1 " + server_->hostKey() + "\n", false, unknown},
+      {"changed key", name + " " + other_key + "\n", false, changed},
+      {"recorded key of another type", name + " " + rsa_key + "\n", false, changed},
+      {"matching entry among others", "example.org " + other_key + "\n" + server_->KnownHostsLine(), false,
+       ""},
+      {"hashed matching entry", server_->KnownHostsLine(), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::unlink((path + ".old").c_str());
+    if (c.known_hosts) WriteFile(path, *c.known_hosts);
+    if (c.hashed) {
+      ASSERT_EQ(testing_support::Run(hash).status, 0);
+      ::unlink((path + ".old").c_str());
+      ASSERT_THAT(knownHosts(), StartsWith("|1|"));
+    }
+    const std::string before = knownHosts();
+    const size_t fds = openFds();
+    {
+      auto client = NewSSHClient(config());
+      if (c.want_error.empty()) {
+        ASSERT_TRUE(client.has_value()) << client.error().message();
+        EXPECT_EQ(client->ExecuteCommand("echo in").output, "in\n");
+      } else {
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().message(), c.want_error);
+      }
+    }
+    EXPECT_EQ(openFds(), fds);
+    // The file is only read: never created, never changed.
+    EXPECT_EQ(knownHosts(), before);
+    EXPECT_FALSE(PathExists(path + ".old"));
+  }
+}
+
+TEST_F(SSHSession, AcceptsEveryKeyForm) {
+  const KeyKind kinds[] = {KeyKind::kEd25519,  KeyKind::kEcdsa,  KeyKind::kRsa,     KeyKind::kRsaPkcs1,
+                           KeyKind::kRsaPkcs8, KeyKind::kEcSec1, KeyKind::kEcPkcs8, KeyKind::kEd25519Pkcs8};
+  int i = 0;
+  for (KeyKind kind : kinds) {
+    SCOPED_TRACE(KeyKindName(kind));
+    ClientKey key = MakeClientKey(home_ / ("key" + std::to_string(i++)), kind);
+    server_->Authorize(key);
+    auto client = NewSSHClient(config(key.path));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(client->ExecuteCommand("echo logged in").output, "logged in\n");
+  }
+}
+
+TEST_F(SSHSession, KeyProblemsStopBeforeDialling) {
+  // Nothing listens on this port: a dial would fail with a different text.
+  TempDir keys;
+  const std::string closed_port = "1";
+  const std::string missing = keys / "missing";
+  WriteFile(keys / "cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  WriteFile(keys / "notes.txt", "no key in here\n");
+  struct Case {
+    std::string name;
+    std::string identity_file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty IdentityFile", "", "unable to read private key: open : no such file or directory"},
+      {"missing file", missing,
+       "unable to read private key: open " + missing + ": no such file or directory"},
+      {"passphrase-protected PEM", MakeClientKey(keys / "pem", KeyKind::kRsaPkcs1, "secret").path,
+       "unable to parse private key: ssh: this private key is passphrase protected"},
+      {"passphrase-protected OpenSSH key", MakeClientKey(keys / "openssh", KeyKind::kEd25519, "secret").path,
+       "unable to parse private key: ssh: this private key is passphrase protected"},
+      {"encrypted PKCS#8", MakeClientKey(keys / "pkcs8", KeyKind::kRsaPkcs8, "secret").path,
+       "unable to parse private key: ssh: unsupported key type \"ENCRYPTED PRIVATE KEY\""},
+      {"unsupported PEM type", keys / "cert.pem",
+       "unable to parse private key: ssh: unsupported key type \"CERTIFICATE\""},
+      {"no PEM block", keys / "notes.txt", "unable to parse private key: ssh: no key found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSHConfig cfg = config(c.identity_file);
+    cfg.Port = closed_port;
+    auto client = NewSSHClient(cfg);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(), c.want);
+  }
+}
+
+TEST_F(SSHSession, DialAndLoginFailures) {
+  ClientKey stranger = MakeClientKey(home_ / "stranger", KeyKind::kEd25519);
+  const std::string auth_failed =
+      "failed to dial: ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], no "
+      "supported methods remain";
+  struct Case {
+    std::string name;
+    SSHConfig config;
+    std::string want;
+  };
+  SSHConfig refused = config();
+  refused.Port = "1";
+  SSHConfig unauthorized = config(stranger.path);
+  SSHConfig no_user = config();
+  no_user.User = "";
+  SSHConfig unknown_user = config();
+  unknown_user.User = "no-such-user-keyferry";
+  const std::vector<Case> cases = {
+      {"nothing listens", refused, "failed to dial: dial tcp 127.0.0.1:1: connection refused"},
+      {"key not authorized", unauthorized, auth_failed},
+      {"empty user name", no_user, auth_failed},
+      {"unknown user", unknown_user, auth_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fds = openFds();
+    {
+      auto client = NewSSHClient(c.config);
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().message(), c.want);
+    }
+    EXPECT_EQ(openFds(), fds);
+  }
+}
+
+TEST_F(SSHSession, EmptyHostnameDialsTheLocalSystem) {
+  // The entry is looked up under "localhost", the name of the local system.
+  WriteFile(home_ / ".ssh/known_hosts",
+            "[localhost]:" + std::to_string(server_->port()) + " " + server_->hostKey() + "\n");
+  SSHConfig cfg = config();
+  cfg.Hostname = "";
+  auto client = NewSSHClient(cfg);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_EQ(client->ExecuteCommand("echo here").output, "here\n");
+}
+
+TEST_F(SSHSession, CloseIsIdempotentAndReleasesEverything) {
+  const size_t fds = openFds();
+  {
+    SSHClient client = connect();
+    EXPECT_GT(openFds(), fds);
+    client.Close();
+    EXPECT_EQ(openFds(), fds);
+    client.Close();
+    CommandResult r = client.ExecuteCommand("echo late");
+    EXPECT_EQ(r.output, "");
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_THAT(r.error->message(), StartsWith("failed to create session: "));
+    EXPECT_THAT(client.UploadFile(home_ / ".ssh/known_hosts", remote_ / "x.crt").error().message(),
+                StartsWith("failed to create temp file: "));
+  }
+  EXPECT_EQ(openFds(), fds);
+  {
+    SSHClient moved = connect();
+    moved = connect();  // the first connection is closed by the assignment
+    EXPECT_EQ(moved.ExecuteCommand("echo still").output, "still\n");
+  }
+  EXPECT_EQ(openFds(), fds);
+}
+
+TEST_F(SSHSession, UploadsPlaceFilesWithTheirModes) {
+  SSHClient client = connect();
+  const std::set<std::string> temps_before = tempUploads();
+  const std::string big(300 * 1024 + 7, 'c');  // several SFTP writes
+  struct Case {
+    std::string remote;  // below the remote directory, as given
+    std::string placed;  // where the file must land
+    std::string content;
+    mode_t mode;
+  };
+  const std::string r = remote_.path();
+  const std::vector<Case> cases = {
+      {r + "/certs/site.crt", r + "/certs/site.crt", "certificate\n", 0644},
+      {r + "/empty.crt", r + "/empty.crt", "", 0644},
+      {r + "/it's a dir/new cert.crt", r + "/it's a dir/new cert.crt", "quoted\n", 0644},
+      {r + "/private/shop.example.com.key", r + "/private/shop.example.com.key", "secret\n", 0600},
+      {r + "/nginx/key.pem", r + "/nginx/key.pem", "secret\n", 0600},
+      {r + "/private.key/shop.crt", r + "/private.key/shop.crt", "cert\n", 0600},
+      {r + "/Site.KEY", r + "/Site.KEY", "cert\n", 0644},
+      {r + "\\win\\style.crt", r + "/win/style.crt", "backslashes\n", 0644},
+      {r + "/big.crt", r + "/big.crt", big, 0644},
+  };
+  TempDir local;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    WriteFile(local / "file", c.content, 0640);
+    auto s = client.UploadFile(local / "file", c.remote);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(ReadFileOr(c.placed), c.content);
+    EXPECT_EQ(FileMode(c.placed), c.mode);
+  }
+  // A second upload over an existing file replaces it and sets the mode again.
+  ::chmod((r + "/certs/site.crt").c_str(), 0600);
+  WriteFile(local / "file", "renewed\n");
+  ASSERT_TRUE(client.UploadFile(local / "file", r + "/certs/site.crt").has_value());
+  EXPECT_EQ(ReadFileOr(r + "/certs/site.crt"), "renewed\n");
+  EXPECT_EQ(FileMode(r + "/certs/site.crt"), 0644u);
+  EXPECT_EQ(tempUploads(), temps_before);
+}
+
+TEST_F(SSHSession, TempFileIsPrivateWhileInTmp) {
+  SSHClient client = connect();
+  // A regular file where the parent directory should be makes mkdir -p fail, so the
+  // temporary file stays behind where it can be inspected.
+  WriteFile(remote_ / "plain", "not a directory");
+  TempDir local;
+  WriteFile(local / "key.pem", "PRIVATE KEY BYTES\n", 0600);
+  const std::set<std::string> before = tempUploads();
+  const int64_t start = nowNanos();
+  auto s = client.UploadFile(local / "key.pem", remote_ / "plain/sub/key.pem");
+  const int64_t end = nowNanos();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to create remote directory: command failed: Process exited with status 1, output: mkdir: "
+            "cannot "
+            "create directory '" +
+                (remote_ / "plain") + "': Not a directory\n");
+
+  std::set<std::string> after = tempUploads();
+  for (const auto& t : before) after.erase(t);
+  ASSERT_EQ(after.size(), 1u);
+  const std::string temp = *after.begin();
+  const std::string prefix = "/tmp/temp_cert_" + std::to_string(::getpid()) + "_";
+  ASSERT_THAT(temp, StartsWith(prefix));
+  const int64_t stamp = std::stoll(temp.substr(prefix.size()));
+  EXPECT_GE(stamp, start);
+  EXPECT_LE(stamp, end);
+  EXPECT_EQ(FileMode(temp), 0600u);
+  EXPECT_EQ(ReadFileOr(temp), "PRIVATE KEY BYTES\n");
+  ::unlink(temp.c_str());
+}
+
+TEST_F(SSHSession, UploadFailures) {
+  SSHClient client = connect();
+  const std::set<std::string> before = tempUploads();
+  TempDir local;
+  WriteFile(local / "cert.pem", "cert\n");
+  const std::string missing = local / "missing.pem";
+
+  auto s = client.UploadFile(missing, remote_ / "a.crt");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to open local file: open " + missing + ": no such file or directory");
+
+  s = client.UploadFile(local.path(), remote_ / "a.crt");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "failed to read local file: read " + local.path() + ": is a directory");
+
+  // Nothing can be created in /proc: the move fails and the temporary file is removed.
+  s = client.UploadFile(local / "cert.pem", "/proc/keyferry-test.crt");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(
+      s.error().message(),
+      StartsWith("failed to move file to final location: command failed: Process exited with status 1, "
+                 "output: mv: "));
+  EXPECT_THAT(s.error().message(), HasSubstr("/proc/keyferry-test.crt"));
+  EXPECT_EQ(tempUploads(), before);
+  EXPECT_FALSE(PathExists(remote_ / "a.crt"));
+}
+
+TEST_F(SSHSession, BackupCopiesBesideTheFile) {
+  SSHClient client = connect();
+  const std::string dir = remote_ / "it's here";
+  MakeDirs(dir);
+  WriteFile(dir + "/site.crt", "current\n");
+  WriteFile(dir + "/site.crt.backup", "older\n");
+
+  ASSERT_TRUE(client.BackupFile(dir + "/site.crt").has_value());
+  EXPECT_EQ(ReadFileOr(dir + "/site.crt.backup"), "current\n");
+  EXPECT_EQ(ReadFileOr(dir + "/site.crt"), "current\n");
+
+  // Backslashes are turned into slashes first.
+  WriteFile(dir + "/win.crt", "win\n");
+  ASSERT_TRUE(client.BackupFile(dir + "\\win.crt").has_value());
+  EXPECT_EQ(ReadFileOr(dir + "/win.crt.backup"), "win\n");
+
+  auto s = client.BackupFile(remote_ / "absent.crt");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "failed to backup file: command failed: Process exited with status 1, output: cp: cannot stat '" +
+                (remote_ / "absent.crt") + "': No such file or directory\n");
+  EXPECT_FALSE(PathExists(remote_ / "absent.crt.backup"));
+}
+
+TEST(SSHSessionWithoutSftp, ConnectionIsClosedWhenSftpCannotStart) {
+  if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
+  std::string error;
+  auto server = Sshd::Start({.sftp = false}, &error);
+  ASSERT_NE(server, nullptr) << error;
+  TempDir home;
+  ClientKey key = MakeClientKey(home / "id", KeyKind::kEd25519);
+  server->Authorize(key);
+  server->WriteKnownHosts(home.path());
+  HomeGuard home_guard(home.path());
+
+  const size_t fds = openFds();
+  {
+    auto client = NewSSHClient(SSHConfig{.Host = "nosftp",
+                                         .Hostname = server->host(),
+                                         .User = CurrentUser(),
+                                         .Port = std::to_string(server->port()),
+                                         .IdentityFile = key.path});
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(), "failed to create SFTP client: ssh: subsystem request failed");
+  }
+  EXPECT_EQ(openFds(), fds);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// A real OpenSSH server on 127.0.0.1 for tests, with its own configuration, host key and
+// authorized keys in a temporary directory, plus helpers for client keys, known_hosts and
+// SSH client configuration files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/harness.h"
+
+namespace testing_support {
+
+// The client key forms a test can ask for.
+enum class KeyKind {
+  kEd25519,       // OpenSSH format, by ssh-keygen
+  kEcdsa,         // OpenSSH format
+  kRsa,           // OpenSSH format
+  kRsaPkcs1,      // "RSA PRIVATE KEY", by openssl
+  kRsaPkcs8,      // "PRIVATE KEY"
+  kEcSec1,        // "EC PRIVATE KEY"
+  kEcPkcs8,       // "PRIVATE KEY"
+  kEd25519Pkcs8,  // "PRIVATE KEY"
+  kDsa,           // "DSA PRIVATE KEY"; loads, but neither side allows it for log-in
+};
+std::string_view KeyKindName(KeyKind kind);
+
+struct ClientKey {
+  std::string path;  // the private-key file
+  std::string
+      public_line;  // "<type> <base64>", as authorized_keys and known_hosts take it; empty when encrypted
+};
+
+// Makes a key of the given kind at `path`. A passphrase encrypts it (PEM kinds: Proc-Type
+// headers for PKCS#1 and SEC 1, an "ENCRYPTED PRIVATE KEY" block for PKCS#8). Throws on failure.
+ClientKey MakeClientKey(const std::string& path, KeyKind kind, const std::string& passphrase = "");
+
+// The login name of the user the tests run as.
+std::string CurrentUser();
+
+struct SshdOptions {
+  bool sftp = true;  // with "Subsystem sftp internal-sftp"
+};
+
+class Sshd {
+ public:
+  // True when the OpenSSH server binary is installed.
+  static bool Installed();
+  // Starts a server and waits until its port accepts connections; nullptr and `error` on failure.
+  static std::unique_ptr<Sshd> Start(const SshdOptions& options, std::string* error);
+
+  ~Sshd();  // stops the server by its pid
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  // The server's directory (configuration, keys, log).
+  const std::string& dir() const { return dir_.path(); }
+  // "ssh-ed25519 <base64>" of the server's host key.
+  const std::string& hostKey() const { return host_key_; }
+  // "[127.0.0.1]:<port> ssh-ed25519 <base64>\n".
+  std::string KnownHostsLine() const;
+  // Writes <home>/.ssh/known_hosts holding KnownHostsLine only.
+  void WriteKnownHosts(const std::string& home) const;
+  // Lets the key log in as any user.
+  void Authorize(const ClientKey& key) const;
+  // What the server wrote to its standard error.
+  std::string Log() const;
+
+ private:
+  Sshd() = default;
+  bool launch(const SshdOptions& options, std::string* error);
+
+  TempDir dir_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string host_key_;
+};
+
+// One Host block of an SSH client configuration file.
+std::string SshConfigBlock(std::string_view alias, std::string_view hostname, int port, std::string_view user,
+                           std::string_view identity_file);
+// Appends to <home>/.ssh/config.
+void AppendSshConfig(const std::string& home, std::string_view text);
+
+}  // namespace testing_support
