@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 
@@ -180,22 +179,16 @@ std::optional<std::string> ed25519Pkcs8Seed(std::string_view der) {
   return std::string(*seed);
 }
 
-// The public half of an Ed25519 seed. libssh imports such keys without deriving it, and this
-// build links libssh only, so the derivation uses the libcrypto that libssh itself loaded.
+// The public half of an Ed25519 seed; libssh imports such keys without deriving it.
 std::optional<std::string> ed25519PublicKey(std::string_view seed) {
-  auto newKey = reinterpret_cast<decltype(&EVP_PKEY_new_raw_private_key)>(
-      ::dlsym(RTLD_DEFAULT, "EVP_PKEY_new_raw_private_key"));
-  auto getPublic = reinterpret_cast<decltype(&EVP_PKEY_get_raw_public_key)>(
-      ::dlsym(RTLD_DEFAULT, "EVP_PKEY_get_raw_public_key"));
-  auto freeKey = reinterpret_cast<decltype(&EVP_PKEY_free)>(::dlsym(RTLD_DEFAULT, "EVP_PKEY_free"));
-  if (newKey == nullptr || getPublic == nullptr || freeKey == nullptr) return std::nullopt;
-  std::unique_ptr<EVP_PKEY, decltype(freeKey)> key(
-      newKey(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
-      freeKey);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                   seed.size()),
+      EVP_PKEY_free);
   if (!key) return std::nullopt;
   std::array<unsigned char, kEd25519Len> pub{};
   size_t len = pub.size();
-  if (getPublic(key.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(pub.data()), pub.size());
 }
 
