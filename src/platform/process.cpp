@@ -61,10 +61,12 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
+    std::string_view dir = std::string_view(path).substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    if (dir.empty()) dir = ".";  // an empty entry means the current directory
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
     if (!isExecutableFile(candidate)) continue;
     if (dir.front() != '/') {
       relative_match = true;
