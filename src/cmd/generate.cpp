@@ -1,4 +1,23 @@
+#include "cmd/generate.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cmd/cmd.h"
+#include "config/config.h"
+#include "internal/common_names.h"
+#include "internal/deploy.h"
+#include "internal/user_input.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/term/widgets.h"
+#include "platform/text.h"
 
 namespace cmd {
 
@@ -26,6 +45,228 @@ std::unique_ptr<cli::Command> newGenerateCommand() {
   return c;
 }
 
-void runGenerate(const cli::Command&, const Args&) {}
+namespace {
+
+constexpr std::string_view kAddNewCN = "Add new CN";
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// Escapes what would otherwise end the value or the attribute inside a "-subj" text.
+std::string escapeSubjectValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\' || c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct Identity {
+  std::string cn;
+  std::string email;
+};
+
+// The interactive choice of a common name and the e-mail address; nullopt when the run stops.
+std::optional<Identity> askIdentity(const std::string& cn_file) {
+  while (true) {
+    auto names = internal::LoadCommonNames(cn_file);
+    if (!names || names->empty()) {
+      fmt::print("No common names found. Please add entries to cn.txt first.\n");
+      return std::nullopt;
+    }
+    std::vector<std::string> items = std::move(*names);
+    items.emplace_back(kAddNewCN);
+    auto choice = term::Select(term::Console(), "Select the Common Name (CN)", items, 10);
+    if (!choice) {
+      fmt::print("Prompt failed: {}\n", choice.error().message());
+      return std::nullopt;
+    }
+    if (choice->item == kAddNewCN) {
+      if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::no); !s) {
+        fmt::print("Failed to update cn.txt: {}\n", s.error().message());
+      }
+      continue;
+    }
+    fmt::print("Selected: {}\n", choice->item);
+    auto email = term::PromptText(term::Console(), "Enter the email address",
+                                  [](std::string_view text) { return validateEmailFormat(text); });
+    if (!email) {
+      fmt::print("Prompt failed: {}\n", email.error().message());
+      return std::nullopt;
+    }
+    return Identity{choice->item, std::move(*email)};
+  }
+}
+
+}  // namespace
+
+platform::Status validateEmailFormat(std::string_view text) {
+  auto invalid = [] { return platform::Fail(platform::Errorf("invalid email address format")); };
+  size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0) return invalid();
+  std::string_view local = text.substr(0, at);
+  std::string_view domain = text.substr(at + 1);
+  bool local_ok = std::all_of(local.begin(), local.end(), [](char c) {
+    return isAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  });
+  bool domain_ok = std::all_of(domain.begin(), domain.end(),
+                               [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; });
+  if (!local_ok || !domain_ok) return invalid();
+  // The last part holds letters only, so the dot before it is the last dot of the domain.
+  size_t dot = domain.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return invalid();
+  std::string_view top = domain.substr(dot + 1);
+  if (top.size() < 2 || !std::all_of(top.begin(), top.end(), isAsciiLetter)) return invalid();
+  return {};
+}
+
+platform::Status createEmptyFile(const std::string& path) {
+  auto fd = platform::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return platform::Fail(fd.error());
+  return fd->close(path);
+}
+
+std::string buildSubject(std::string_view country, std::string_view state, std::string_view locality,
+                         std::string_view org, std::string_view org_unit, std::string_view cn,
+                         std::string_view email) {
+  return fmt::format("/C={}/ST={}/L={}/O={}/OU={}/CN={}/emailAddress={}", escapeSubjectValue(country),
+                     escapeSubjectValue(state), escapeSubjectValue(locality), escapeSubjectValue(org),
+                     escapeSubjectValue(org_unit), escapeSubjectValue(cn), escapeSubjectValue(email));
+}
+
+void runGenerate(const cli::Command& c, const Args&) {
+  auto& f = generate_flags;
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error initializing paths: {}\n", paths.error().message());
+    return;
+  }
+  // Made first, so it exists even when a later check stops the run.
+  if (!f.output.empty()) {
+    if (auto s = platform::MkdirAll(f.output, 0755); !s) {
+      fmt::print("Error creating output directory: {}\n", s.error().message());
+      return;
+    }
+  }
+
+  // An unreadable file only means there are no defaults; a flag always wins.
+  config::ConfigValues defaults = config::ReadConfigValues(paths->config_file).values;
+  for (auto [flag, value] : {std::pair{&f.country, &defaults.Country}, std::pair{&f.state, &defaults.State},
+                             std::pair{&f.locality, &defaults.Locality}, std::pair{&f.org, &defaults.Org},
+                             std::pair{&f.ou, &defaults.OrgUnit}}) {
+    if (flag->empty()) *flag = *value;
+  }
+
+  Identity id;
+  if (f.no_interactive || (!f.cn.empty() && !f.email.empty())) {
+    if (f.cn.empty() || f.email.empty()) {
+      fmt::print("Error: Both --cn and --email are required in non-interactive mode\n");
+      cli::PrintHelp(c);
+      return;
+    }
+    if (auto s = validateEmailFormat(f.email); !s) {
+      fmt::print("Error: {}\n", s.error().message());
+      return;
+    }
+    auto names = internal::LoadCommonNames(paths->cn_file).value_or(std::vector<std::string>{});
+    if (std::find(names.begin(), names.end(), f.cn) == names.end()) {
+      if (auto s = appendToCNFile(paths->cn_file, f.cn); !s) {
+        fmt::print("Warning: Failed to save CN to list: {}\n", s.error().message());
+      }
+    }
+    id = Identity{f.cn, f.email};
+  } else {
+    auto asked = askIdentity(paths->cn_file);
+    if (!asked) return;
+    id = std::move(*asked);
+  }
+
+  fmt::print("\nGenerating CSR with the following details:\n");
+  fmt::print("  Common Name (CN): {}\n", id.cn);
+  fmt::print("  Email: {}\n", id.email);
+  fmt::print("  Country: {}\n", f.country);
+  fmt::print("  State: {}\n", f.state);
+  fmt::print("  Locality: {}\n", f.locality);
+  fmt::print("  Organization: {}\n", f.org);
+  fmt::print("  Organizational Unit: {}\n", f.ou);
+  fmt::print("  Key Size: {} bits\n", f.key_size);
+  fmt::print("\n");
+
+  std::string subject = buildSubject(f.country, f.state, f.locality, f.org, f.ou, id.cn, id.email);
+
+  std::string name = internal::SanitizeFileName(id.cn);
+  // "." or ".." would put the domain's files into the base directory or above it.
+  if (name.empty() || name == "." || name == "..") {
+    fmt::print("Error creating domain directory: {}\n",
+               platform::Errorf("{} is not usable as a directory name", platform::Quote(name)));
+    return;
+  }
+  const std::string& base = f.output.empty() ? paths->config_dir : f.output;
+  std::string dir = platform::JoinPath({base, name});
+  if (auto s = platform::MkdirAll(dir, 0755); !s) {
+    fmt::print("Error creating domain directory: {}\n", s.error().message());
+    return;
+  }
+  std::string key_path = platform::JoinPath({dir, internal::layout::kKey});
+  std::string csr_path = platform::JoinPath({dir, internal::layout::Csr(name)});
+  std::string cert_path = platform::JoinPath({dir, internal::layout::kCert});
+  std::string ca_path = platform::JoinPath({dir, internal::layout::kCA});
+
+  if (!f.no_interactive && platform::Stat(key_path)) {
+    fmt::print("Warning: Key file {} already exists. Continue? (y/N): ", key_path);
+    if (platform::ToLower(internal::ReadWord()) != "y") {
+      fmt::print("Operation cancelled.\n");
+      return;
+    }
+  }
+
+  std::vector<std::string> args = {
+      "req",
+      "-new",
+      "-newkey",
+      fmt::format("rsa:{}", f.key_size),
+      "-nodes",
+      "-keyout",
+      key_path,
+      "-out",
+      csr_path,
+      "-subj",
+      subject,
+      "-config",
+      paths->config_file,
+  };
+  fmt::print("Generating CSR and private key...");
+  platform::RunOutput run = platform::RunCombined("openssl", args);
+  if (run.failed) {
+    fmt::print(" Failed!\n");
+    fmt::print("Error executing OpenSSL: {}\n", run.error.message());
+    if (!run.output.empty()) fmt::print("OpenSSL output: {}\n", run.output);
+    return;
+  }
+  fmt::print(" Done!\n");
+
+  fmt::print("Creating placeholder files...");
+  if (auto s = createEmptyFile(cert_path); !s) {
+    fmt::print(" Warning: Could not create cert file: {}\n", s.error().message());
+  } else if (auto t = createEmptyFile(ca_path); !t) {
+    fmt::print(" Warning: Could not create CA file: {}\n", t.error().message());
+  } else {
+    fmt::print(" Done!\n");
+  }
+
+  fmt::print("\n--- CSR generated successfully!\n");
+  fmt::print("  Domain directory: {}\n", dir);
+  fmt::print("  CSR file: {}\n", csr_path);
+  fmt::print("  Key file: {}\n", key_path);
+  fmt::print("  Certificate file (empty): {}\n", cert_path);
+  fmt::print("  CA file (empty): {}\n", ca_path);
+
+  if (!f.no_interactive) {
+    fmt::print("\nTo view the CSR details, run:\n");
+    fmt::print("  openssl req -text -noout -verify -in {}\n", csr_path);
+  }
+}
 
 }  // namespace cmd
