@@ -116,7 +116,7 @@ platform::Result<Dialed> dialTCP(const std::string& host, const std::string& por
 
 // The type and SHA256 fingerprint of the server's host key, for messages.
 std::string serverKeyText(ssh_session session) {
-  const std::string unavailable = "unavailable";
+  constexpr const char* unavailable = "unavailable";
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(session, &raw) != SSH_OK) return unavailable;
   SSHKey key(raw);

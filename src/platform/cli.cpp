@@ -178,7 +178,7 @@ platform::Result<std::int64_t> parseInt(std::string_view text) {
 
   int base = 10;
   if (s[0] == '0') {
-    char prefix = s.size() >= 3 ? lowerAscii(s[1]) : 0;
+    char prefix = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
     if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
       base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
       s.remove_prefix(2);
