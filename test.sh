@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the normal build, then the
-# same suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: the unit and end-to-end suites in the
+# normal build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the static
+# checks, a short run of every fuzz target, and the Debian package test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
@@ -13,3 +14,12 @@ for preset in default asan; do
   echo "=== $preset: tests"
   ctest --preset "$preset"
 done
+
+echo "=== lint"
+scripts/lint
+
+echo "=== fuzz (short runs)"
+scripts/fuzz "${KEYFERRY_FUZZ_SECONDS:-20}"
+
+echo "=== package"
+tests/package/deb_test.sh build/default
