@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "internal/deploy.h"
+#include "internal/ssh.h"
 #include "platform/os.h"
+#include "platform/term/widgets.h"
+#include "platform/text.h"
 
 namespace cmd {
 
@@ -50,7 +55,132 @@ std::unique_ptr<cli::Command> newDeployCommand() {
   return c;
 }
 
-void runDeploy(const cli::Command&, const Args&) {}
+namespace {
+
+// Rows of the host and domain selection lists.
+constexpr size_t kSelectRows = 5;
+
+}  // namespace
+
+void runDeploy(const cli::Command&, const Args&) {
+  // The flags stay as parsed; choices made in the dialogue live in the locals below.
+  const DeployFlags& f = deploy_flags;
+  internal::SSHConfigResult parsed = internal::ParseSSHConfig(f.ssh_config);
+  if (parsed.error) {
+    fmt::print("Failed to parse SSH config: {}\n", parsed.error->message());
+    return;
+  }
+  const internal::SSHConfigMap& hosts = *parsed.hosts;
+
+  std::string host_name = f.host;
+  if (host_name.empty()) {
+    std::vector<std::string> aliases;
+    for (const auto& [alias, entry] : hosts) aliases.push_back(alias);
+    std::sort(aliases.begin(), aliases.end());
+    if (aliases.empty()) {
+      fmt::print("No hosts found in SSH config file\n");
+      return;
+    }
+    auto choice = term::Select(term::Console(), "Select SSH host", aliases, kSelectRows);
+    if (!choice) {
+      fmt::print("Host selection cancelled: {}\n", choice.error().message());
+      return;
+    }
+    host_name = choice->item;
+  }
+
+  std::string domain = f.domain;
+  if (domain.empty()) {
+    std::vector<std::string> domains = getAvailableDomains();
+    if (domains.empty()) {
+      fmt::print("No certificate directories found in ~/.config/openssl/\n");
+      fmt::print("Please generate certificates first using 'keyferry new'\n");
+      return;
+    }
+    auto choice = term::Select(term::Console(), "Select domain", domains, kSelectRows);
+    if (!choice) {
+      fmt::print("Domain selection cancelled: {}\n", choice.error().message());
+      return;
+    }
+    domain = choice->item;
+  }
+
+  // The domain is taken as given: a wildcard name must come sanitised, or with --cert-dir.
+  const std::string cert_dir =
+      f.cert_dir.empty()
+          ? platform::JoinPath({platform::HomeDir().value_or(""), ".config", "openssl", domain})
+          : f.cert_dir;
+
+  auto found = hosts.find(host_name);
+  if (found == hosts.end()) {
+    fmt::print("Host '{}' not found in SSH config\n", host_name);
+    fmt::print("Available hosts:\n");
+    for (const auto& [alias, entry] : hosts) fmt::print("  - {}\n", alias);
+    return;
+  }
+  const internal::SSHConfig& entry = found->second;
+
+  const internal::RemoteFileSet remote = {
+      f.ca_path.empty() ? platform::JoinPath({"/etc/httpd/conf/ssl.ca", domain + ".ca"}) : f.ca_path,
+      f.crt_path.empty() ? platform::JoinPath({"/etc/httpd/conf/ssl.crt", domain + ".crt"}) : f.crt_path,
+      f.key_path.empty() ? platform::JoinPath({"/etc/httpd/conf/ssl.key", domain + ".key"}) : f.key_path,
+  };
+
+  fmt::print("\n=== SSL Certificate Deployment ===\n");
+  fmt::print("Host: {} ({}@{}:{})\n", host_name, entry.User, entry.Hostname, entry.Port);
+  fmt::print("Domain: {}\n", domain);
+  fmt::print("Server Type: {}\n", f.server);
+  fmt::print("\nRemote paths:\n");
+  fmt::print("  CA:  {}\n", remote[0]);
+  fmt::print("  CRT: {}\n", remote[1]);
+  fmt::print("  KEY: {}\n", remote[2]);
+
+  term::Confirmation confirmed = term::Confirm(term::Console(), "Continue with deployment");
+  if (confirmed.error || platform::ToLower(confirmed.answer) != "y") {
+    fmt::print("Deployment cancelled.\n");
+    return;
+  }
+
+  fmt::print("\nConnecting to {}...\n", host_name);
+  auto connected = internal::NewSSHClient(entry);
+  if (!connected) {
+    fmt::print("Failed to connect: {}\n", connected.error().message());
+    return;
+  }
+  // The one connection of this run; it closes when the handler returns, on every path.
+  internal::SSHClient client = std::move(*connected);
+  fmt::print("Connected successfully!\n");
+
+  fmt::print("\nDeploying certificates...\n");
+  if (auto s = internal::DeploySSLCertificates(client, remote, cert_dir, domain); !s) {
+    fmt::print("Failed to deploy certificates: {}\n", s.error().message());
+    return;
+  }
+  fmt::print("Certificates deployed successfully!\n");
+
+  if (!f.skip_validate) {
+    fmt::print("\nValidating configuration...\n");
+    if (auto s = internal::ValidateSSLConfig(client, f.server); !s) {
+      fmt::print("Configuration validation failed: {}\n", s.error().message());
+      fmt::print("Please check the configuration manually.\n");
+      return;
+    }
+  }
+
+  if (!f.skip_reload) {
+    fmt::print("\nReloading web server...\n");
+    if (auto s = internal::ReloadWebServer(client, f.server); !s) {
+      fmt::print("Failed to reload service: {}\n", s.error().message());
+      fmt::print("Please reload the service manually.\n");
+      return;
+    }
+  }
+
+  fmt::print("\n--- SSL certificate deployment completed successfully!\n");
+  fmt::print("  Domain: {}\n", domain);
+  fmt::print("  Server: {}\n", host_name);
+  fmt::print("\nThe new SSL certificate is now active.\n");
+}
 
 std::vector<std::string> getAvailableDomains() {
   // Without a home directory the relative path is scanned, from the working directory.

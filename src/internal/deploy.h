@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ssh.h"
 #include "platform/error.h"
 
 namespace internal {
@@ -30,5 +31,24 @@ inline std::array<std::string, 3> LegacySet(std::string_view s) {
   return {LegacyCA(s), LegacyCert(s), LegacyKey(s)};
 }
 }  // namespace layout
+
+// The remote paths of a deployment, in the order CA, CRT, KEY.
+using RemoteFileSet = std::array<std::string, 3>;
+
+// Backs up and uploads the domain's CA file, certificate and key from `cert_dir` to the remote
+// paths: the new file set, or the legacy one (with a warning) when a new-format file is missing.
+// Fails when a local file of the chosen set is missing or unreadable, or an upload fails; entries
+// already handled stay uploaded. Prints its progress.
+platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& remote,
+                                       const std::string& cert_dir, std::string_view domain);
+
+// Runs the web server's configuration test. Fails for a server type outside httpd, apache,
+// nginx and apache2 (any letter case) before running anything, and when the test fails without
+// "syntax ok" or "test is successful" in its output. Prints its progress and the test's output.
+platform::Status ValidateSSLConfig(SSHClient& client, std::string_view server_type);
+
+// Reloads the web server through systemctl, falling back to service on the remote shell. Fails
+// for an unsupported server type, before running anything, or when the reload fails.
+platform::Status ReloadWebServer(SSHClient& client, std::string_view server_type);
 
 }  // namespace internal

@@ -1,0 +1,1079 @@
+// `keyferry deploy` and the web-server operations against a real OpenSSH server on 127.0.0.1,
+// with certificates from a throwaway CA, and real nginx and Apache servers started here.
+//
+// The remote shell of the test server finds a tools directory first on its PATH (through the
+// .bashrc of the server's HOME, which bash reads for commands run by sshd). It holds:
+// - sudo: execs the real sudo with that PATH, which sudo's secure_path would otherwise drop;
+// - nginx, apache2ctl, httpd, systemctl, service: each logs its command line to calls.log and
+//   then does what the test wrote into it. By default they fail, so no system web server or
+//   service manager is ever reached.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/deploy.h"
+#include "internal/ssh.h"
+#include "platform/text.h"
+#include "support/harness.h"
+#include "support/pty.h"
+#include "support/sshd.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testing::UnorderedElementsAre;
+using namespace testing_support;
+
+constexpr char kDomain[] = "shop.example.com";
+constexpr char kEmail[] = "admin@example.com";
+
+// --- Processes and ports.
+
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+// Runs a program to its end; throws with its output when it fails.
+std::string mustRun(const std::string& program, std::vector<std::string> args,
+                    std::optional<std::string> stdin_data = std::nullopt) {
+  RunOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.stdin_data = std::move(stdin_data);
+  RunResult r = Run(o);
+  if (r.status != 0) throw std::runtime_error(commandLine(program, o.args) + " failed: " + r.out + r.err);
+  return r.out;
+}
+
+std::string openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
+  return mustRun("/usr/bin/openssl", std::move(args), std::move(stdin_data));
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A server process of a test, in the foreground as our child; stopped by its pid.
+class ServerProcess {
+ public:
+  // Starts the program and waits until the port accepts; throws with the log when it does not.
+  ServerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+                int port) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    // The bound only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!accepts(port)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error(program + " exited: " + ReadFileOr(log, ""));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        throw std::runtime_error(program + " did not start listening: " + ReadFileOr(log, ""));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServerProcess() { stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+};
+
+// --- Certificates.
+
+// A throwaway certificate authority.
+class TestCA {
+ public:
+  TestCA() {
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+             dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
+  }
+  std::string Pem() const { return ReadFileOr(dir_ / "ca.pem"); }
+  // The CSR signed into a certificate with the given serial (hex digits).
+  std::string Sign(const std::string& csr_path, const std::string& serial) const {
+    openssl({"x509", "-req", "-in", csr_path, "-CA", dir_ / "ca.pem", "-CAkey", dir_ / "ca.key",
+             "-set_serial", "0x" + serial, "-days", "2", "-out", dir_ / "signed.pem"});
+    return ReadFileOr(dir_ / "signed.pem");
+  }
+
+ private:
+  TempDir dir_;
+};
+
+struct KeyPair {
+  std::string key;
+  std::string cert;
+};
+
+// A self-signed certificate and its key, as a server might hold from before.
+KeyPair SelfSigned(const std::string& serial) {
+  TempDir dir;
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "c.pem",
+           "-subj", std::string("/CN=") + kDomain, "-set_serial", "0x" + serial, "-days", "2"});
+  return {ReadFileOr(dir / "k.pem"), ReadFileOr(dir / "c.pem")};
+}
+
+// "serial=1001" of the certificate that a TLS client sees on the port.
+std::string servedSerial(int port) {
+  RunOptions o;
+  o.program = "/usr/bin/openssl";
+  o.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", kDomain};
+  o.stdin_data = "";
+  RunResult r = Run(o);
+  if (r.out.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return "no certificate: " + r.err;
+  std::string serial = openssl({"x509", "-noout", "-serial"}, r.out);
+  while (!serial.empty() && serial.back() == '\n') serial.pop_back();
+  return serial;
+}
+
+// A reloaded server finishes its old workers in the background: wait for the new certificate.
+// The bound only guards against a hang.
+std::string awaitServedSerial(int port, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen = servedSerial(port);
+  while (seen != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = servedSerial(port);
+  }
+  return seen;
+}
+
+// --- The remote files.
+
+struct RemoteFiles {
+  std::string ca, crt, key;
+};
+
+RemoteFiles remoteFilesUnder(const std::string& dir) {
+  return {dir + "/certs/ca-chain.pem", dir + "/certs/shop.example.com.crt",
+          dir + "/private/shop.example.com.key"};
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// nginx with a TLS server on a free loopback port that uses the remote files.
+class Nginx {
+ public:
+  explicit Nginx(const RemoteFiles& files) : port_(freePort()) {
+    MakeDirs(dir_ / "logs");
+    WriteFile(conf(), fmt::format(R"(daemon off;
+master_process on;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {1} notice;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{2} ssl;
+    server_name {3};
+    ssl_certificate {4};
+    ssl_certificate_key {5};
+    ssl_trusted_certificate {6};
+    return 200 "ok\n";
+  }}
+}}
+)",
+                                  dir_.path(), errorLog(), port_, kDomain, files.crt, files.key, files.ca));
+  }
+  void Start() { process_ = std::make_unique<ServerProcess>(kNginx, args(), dir_ / "stderr.log", port_); }
+  int port() const { return port_; }
+  std::string conf() const { return dir_ / "nginx.conf"; }
+  std::string errorLog() const { return dir_ / "logs/error.log"; }
+  // Runs the real nginx on this configuration, with the arguments it is given.
+  std::string WrapperBody() const {
+    std::string line = "exec " + std::string(kNginx);
+    for (const auto& a : args()) line += " " + quoted(a);
+    return line + " \"$@\"";
+  }
+  // What `nginx -t` prints for this configuration now.
+  std::string TestOutput() const {
+    RunOptions o;
+    o.program = kNginx;
+    o.args = args();
+    o.args.push_back("-t");
+    RunResult r = Run(o);
+    return r.out + r.err;
+  }
+
+ private:
+  static constexpr char kNginx[] = "/usr/sbin/nginx";
+  std::vector<std::string> args() const { return {"-p", dir_.path() + "/", "-c", conf(), "-e", errorLog()}; }
+
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// Apache with a TLS virtual host on a free loopback port that uses the remote files; apache2ctl
+// finds this configuration through APACHE_CONFDIR.
+class Apache {
+ public:
+  explicit Apache(const RemoteFiles& files) : port_(freePort()) {
+    const std::string& d = dir_.path();
+    MakeDirs(d + "/run");
+    MakeDirs(d + "/lock");
+    WriteFile(dir_ / "apache2.conf", fmt::format(R"(ServerRoot {0}
+ServerName localhost
+PidFile {0}/run/apache2.pid
+DefaultRuntimeDir {0}/run
+Mutex file:{0}/lock default
+ErrorLog {0}/error.log
+LogLevel warn
+User www-data
+Group www-data
+LoadModule mpm_event_module {1}/mod_mpm_event.so
+LoadModule authz_core_module {1}/mod_authz_core.so
+LoadModule socache_shmcb_module {1}/mod_socache_shmcb.so
+LoadModule ssl_module {1}/mod_ssl.so
+Listen 127.0.0.1:{2}
+<VirtualHost 127.0.0.1:{2}>
+  SSLEngine on
+  SSLCertificateFile {3}
+  SSLCertificateKeyFile {4}
+  SSLCACertificateFile {5}
+</VirtualHost>
+)",
+                                                 d, kModules, port_, files.crt, files.key, files.ca));
+    // apache2ctl reads this instead of the system's; it keeps its run and lock directories here.
+    WriteFile(dir_ / "envvars", fmt::format(R"(export APACHE_RUN_USER=www-data
+export APACHE_RUN_GROUP=www-data
+export APACHE_PID_FILE={0}/run/apache2.pid
+export APACHE_RUN_DIR={0}/run
+export APACHE_LOCK_DIR={0}/lock
+export APACHE_LOG_DIR={0}
+export LANG=C
+)",
+                                            d));
+  }
+  void Start() {
+    process_ = std::make_unique<ServerProcess>("/usr/sbin/apache2",
+                                               std::vector<std::string>{"-d", dir_.path(), "-DFOREGROUND"},
+                                               dir_ / "stderr.log", port_);
+  }
+  int port() const { return port_; }
+  // The real apache2ctl on this configuration.
+  std::string WrapperBody() const {
+    return "APACHE_CONFDIR=" + quoted(dir_.path()) + " exec /usr/sbin/apache2ctl \"$@\"";
+  }
+
+ private:
+  static constexpr char kModules[] = "/usr/lib/apache2/modules";
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// --- Output.
+
+// Standard output split around the confirmation widget, whose drawing the widget tests cover.
+struct Dialogue {
+  std::string before;
+  std::string after;
+};
+
+Dialogue splitAtPrompt(const std::string& out) {
+  const size_t hide = out.find("\x1b[?25l");
+  const size_t show = out.rfind("\x1b[?25h");
+  if (hide == std::string::npos || show == std::string::npos || show < hide) return {out, "<no prompt>"};
+  return {out.substr(0, hide), out.substr(show + 6)};
+}
+
+std::string summary(const std::string& host, const std::string& user_host_port, const std::string& domain,
+                    const std::string& server, const RemoteFiles& f) {
+  return fmt::format(
+      "\n=== SSL Certificate Deployment ===\nHost: {} ({})\nDomain: {}\nServer Type: {}\n"
+      "\nRemote paths:\n  CA:  {}\n  CRT: {}\n  KEY: {}\n",
+      host, user_host_port, domain, server, f.ca, f.crt, f.key);
+}
+
+std::string banner(const std::string& domain, const std::string& host) {
+  return fmt::format(
+      "\n--- SSL certificate deployment completed successfully!\n  Domain: {}\n  Server: {}\n"
+      "\nThe new SSL certificate is now active.\n",
+      domain, host);
+}
+
+// The lines of one upload; a first-time upload has nothing to back up.
+std::string uploadLines(const std::string& local, const std::string& remote, bool existed) {
+  std::string out = fmt::format("Backing up {}...\n", remote);
+  if (!existed) {
+    out += fmt::format(
+        "Warning: Could not backup {0} (file might not exist): failed to backup file: command failed: "
+        "Process exited with status 1, output: cp: cannot stat '{0}': No such file or directory\n\n",
+        remote);
+  }
+  return out + fmt::format("Uploading {} to {}...\n", local, remote);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// --- The fixture: one sshd for the suite, a fresh HOME, remote directory and tools per test.
+
+class DeployTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Sshd::Installed()) return;
+    server_ = Sshd::Start({}, &start_error_).release();
+    if (server_ == nullptr) return;
+    keys_ = new TempDir();
+    key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
+    server_->Authorize(*key_);
+    tools_ = new TempDir();
+    // The fixture gives the remote shell this HOME; bash reads its .bashrc when run by sshd.
+    WriteFile(server_->dir() + "/home/.bashrc",
+              "PATH=" + quoted(tools_->path()) + ":\"$PATH\"\nexport PATH\n");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete key_;
+    delete keys_;
+    delete tools_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
+    ASSERT_NE(server_, nullptr) << "sshd did not start: " << start_error_;
+    SeedConfig(home_.path());
+    server_->WriteKnownHosts(home_.path());
+    AppendSshConfig(home_.path(),
+                    SshConfigBlock("web", server_->host(), server_->port(), CurrentUser(), key_->path));
+    files_ = remoteFilesUnder(remote_.path());
+
+    ::unlink(calls().c_str());
+    WriteFile(*tools_ / "sudo",
+              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" +
+                  quoted(tools_->path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") +
+                  " \"$@\"\n",
+              0755);
+    for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
+      Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
+    }
+  }
+
+  // Makes the remote `name` log its command line to calls.log, then run the shell text `body`.
+  static void Tool(const std::string& name, const std::string& body) {
+    WriteFile(*tools_ / name,
+              "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> " + quoted(calls()) + "\n" + body + "\n",
+              0755);
+  }
+  // Makes the remote `name` print `output` and exit with `status`.
+  static void ScriptedTool(const std::string& name, const std::string& output, int status) {
+    WriteFile(*tools_ / (name + ".out"), output);
+    Tool(name, "cat " + quoted(*tools_ / (name + ".out")) + "; exit " + std::to_string(status));
+  }
+  static std::string calls() { return *tools_ / "calls.log"; }
+  static std::vector<std::string> Calls() { return lines(ReadFileOr(calls(), "")); }
+
+  std::string domainDir(const std::string& domain = kDomain) const {
+    return home_.path() + "/.config/openssl/" + domain;
+  }
+
+  // `keyferry new` for the domain: key, CSR and empty cert.pem and ca.pem.
+  void NewDomain(const std::string& domain = kDomain) {
+    RunResult r = RunKeyferry(home_.path(), {"new", "--no-interactive", "--cn", domain, "--email", kEmail});
+    ASSERT_THAT(r.out, HasSubstr("--- CSR generated successfully!")) << r.out;
+    ASSERT_TRUE(PathExists(domainDir(domain) + "/key.pem"));
+  }
+
+  // Signs the domain's CSR into cert.pem and puts the CA's certificate into ca.pem.
+  void SignDomain(const TestCA& ca, const std::string& serial) {
+    WriteFile(domainDir() + "/cert.pem", ca.Sign(domainDir() + "/" + kDomain + ".csr", serial));
+    WriteFile(domainDir() + "/ca.pem", ca.Pem());
+  }
+
+  // Files a server already has before the first deployment.
+  void PlaceRemote(const KeyPair& pair, const std::string& ca_pem) {
+    MakeDirs(remote_ / "certs");
+    MakeDirs(remote_ / "private");
+    WriteFile(files_.ca, ca_pem);
+    WriteFile(files_.crt, pair.cert);
+    WriteFile(files_.key, pair.key, 0600);
+  }
+
+  RunResult Deploy(std::vector<std::string> extra, const std::string& answer = "y\n") const {
+    std::vector<std::string> args = {"deploy",   "--host",     "web",     "--domain",
+                                     kDomain,    "--ca-path",  files_.ca, "--crt-path",
+                                     files_.crt, "--key-path", files_.key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunKeyferry(home_.path(), args, answer);
+  }
+
+  // The new-format uploads of the domain in the order the run makes them.
+  std::string newSetUploads(bool existed) const {
+    return uploadLines(domainDir() + "/ca.pem", files_.ca, existed) +
+           uploadLines(domainDir() + "/cert.pem", files_.crt, existed) +
+           uploadLines(domainDir() + "/key.pem", files_.key, existed);
+  }
+
+  void ExpectRemoteHoldsDomainFiles() const {
+    EXPECT_EQ(ReadFileOr(files_.ca), ReadFileOr(domainDir() + "/ca.pem"));
+    EXPECT_EQ(ReadFileOr(files_.crt), ReadFileOr(domainDir() + "/cert.pem"));
+    EXPECT_EQ(ReadFileOr(files_.key), ReadFileOr(domainDir() + "/key.pem"));
+    EXPECT_EQ(FileMode(files_.ca), 0644u);
+    EXPECT_EQ(FileMode(files_.crt), 0644u);
+    EXPECT_EQ(FileMode(files_.key), 0600u);
+  }
+
+  static std::string userAtServer() {
+    return CurrentUser() + "@" + server_->host() + ":" + std::to_string(server_->port());
+  }
+
+  // Log-ins the server has seen so far.
+  static size_t logins() { return count(server_->Log(), "Accepted publickey for "); }
+
+  static inline Sshd* server_ = nullptr;
+  static inline std::string start_error_;
+  static inline TempDir* keys_ = nullptr;
+  static inline ClientKey* key_ = nullptr;
+  static inline TempDir* tools_ = nullptr;
+
+  TempDir home_;
+  TempDir remote_;  // the "remote" file system is this machine's
+  RemoteFiles files_;
+};
+
+// --- Deployment to real web servers.
+
+TEST_F(DeployTest, NginxServesTheNewCertificateAfterEachDeployment) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  TestCA ca;
+  SignDomain(ca, "1001");
+  PlaceRemote(SelfSigned("0abc"), ca.Pem());
+  Nginx nginx(files_);
+  nginx.Start();
+  ASSERT_EQ(servedSerial(nginx.port()), "serial=0ABC");
+  const KeyPair old{ReadFileOr(files_.key), ReadFileOr(files_.crt)};
+
+  // First deployment: systemctl reloads.
+  Tool("nginx", nginx.WrapperBody());
+  Tool("systemctl", "[ \"$1 $2\" = 'reload nginx' ] && exec nginx -s reload; exit 1");
+  const size_t logins_before = logins();
+  RunResult r = Deploy({"--server", "nginx"});
+  Dialogue d = splitAtPrompt(r.out);
+  EXPECT_EQ(d.before, summary("web", userAtServer(), kDomain, "nginx", files_));
+  EXPECT_EQ(d.after,
+            "\nConnecting to web...\n"
+            "Connected successfully!\n"
+            "\nDeploying certificates...\n" +
+                newSetUploads(true) +
+                "Certificates deployed successfully!\n"
+                "\nValidating configuration...\n"
+                "Validating nginx configuration...\n"
+                "Configuration is valid: " +
+                std::string(platform::TrimSpace(nginx.TestOutput())) +
+                "\n"
+                "\nReloading web server...\n"
+                "Reloading nginx service...\n"
+                "Service reloaded successfully: \n" +
+                banner(kDomain, "web"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(Calls(), ElementsAre("nginx -t", "systemctl reload nginx", "nginx -s reload"));
+  ExpectRemoteHoldsDomainFiles();
+  EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), old.cert);
+  EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old.key);
+  EXPECT_EQ(ReadFileOr(files_.ca + ".backup"), ca.Pem());
+  EXPECT_EQ(awaitServedSerial(nginx.port(), "serial=1001"), "serial=1001");
+  // One connection served the whole run.
+  EXPECT_EQ(logins() - logins_before, 1u);
+
+  // Second deployment of a renewed certificate: systemctl fails, so the remote shell falls
+  // back to service.
+  const std::string first_cert = ReadFileOr(domainDir() + "/cert.pem");
+  SignDomain(ca, "1002");
+  ::unlink(calls().c_str());
+  Tool("systemctl", "echo 'systemctl: no service manager here' >&2; exit 1");
+  Tool("service", "[ \"$1 $2\" = 'nginx reload' ] && exec nginx -s reload; exit 1");
+  r = Deploy({"--server", "nginx"});
+  EXPECT_THAT(splitAtPrompt(r.out).after, HasSubstr("Reloading nginx service...\n"
+                                                    "Service reloaded successfully: systemctl: no service "
+                                                    "manager here\n" +
+                                                    banner(kDomain, "web")));
+  EXPECT_THAT(Calls(),
+              ElementsAre("nginx -t", "systemctl reload nginx", "service nginx reload", "nginx -s reload"));
+  ExpectRemoteHoldsDomainFiles();
+  EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), first_cert);
+  EXPECT_EQ(ReadFileOr(files_.key + ".backup"), ReadFileOr(domainDir() + "/key.pem"));
+  EXPECT_EQ(awaitServedSerial(nginx.port(), "serial=1002"), "serial=1002");
+}
+
+TEST_F(DeployTest, ApacheValidatesWithApache2ctlAndServesTheNewCertificate) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  TestCA ca;
+  SignDomain(ca, "2001");
+  PlaceRemote(SelfSigned("0def"), ca.Pem());
+  Apache apache(files_);
+  apache.Start();
+  ASSERT_EQ(servedSerial(apache.port()), "serial=0DEF");
+
+  Tool("apache2ctl", apache.WrapperBody());
+  Tool("systemctl", "[ \"$1 $2\" = 'reload apache2' ] && exec apache2ctl graceful; exit 1");
+  RunResult r = Deploy({"--server", "apache2"});
+  EXPECT_EQ(splitAtPrompt(r.out).after,
+            "\nConnecting to web...\n"
+            "Connected successfully!\n"
+            "\nDeploying certificates...\n" +
+                newSetUploads(true) +
+                "Certificates deployed successfully!\n"
+                "\nValidating configuration...\n"
+                "Validating apache2 configuration...\n"
+                "Configuration is valid: Syntax OK\n"
+                "\nReloading web server...\n"
+                "Reloading apache2 service...\n"
+                "Service reloaded successfully: \n" +
+                banner(kDomain, "web"));
+  EXPECT_THAT(Calls(), ElementsAre("apache2ctl -t", "systemctl reload apache2", "apache2ctl graceful"));
+  ExpectRemoteHoldsDomainFiles();
+  EXPECT_EQ(awaitServedSerial(apache.port(), "serial=2001"), "serial=2001");
+}
+
+TEST_F(DeployTest, FailedValidationStopsBeforeTheReload) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  TestCA ca;
+  PlaceRemote(SelfSigned("0abc"), ca.Pem());
+  // A certificate for some other key: nginx refuses the pair.
+  WriteFile(domainDir() + "/cert.pem", SelfSigned("0bad").cert);
+  WriteFile(domainDir() + "/ca.pem", ca.Pem());
+  Nginx nginx(files_);
+  nginx.Start();
+  Tool("nginx", nginx.WrapperBody());
+  Tool("systemctl", "exec nginx -s reload");
+  Tool("service", "exec nginx -s reload");
+
+  RunResult r = Deploy({"--server", "nginx"});
+  const std::string test_output = nginx.TestOutput();
+  ASSERT_THAT(test_output, HasSubstr("key values mismatch"));
+  EXPECT_EQ(splitAtPrompt(r.out).after,
+            "\nConnecting to web...\n"
+            "Connected successfully!\n"
+            "\nDeploying certificates...\n" +
+                newSetUploads(true) +
+                "Certificates deployed successfully!\n"
+                "\nValidating configuration...\n"
+                "Validating nginx configuration...\n"
+                "Configuration validation failed: configuration validation failed: command failed: "
+                "Process exited with status 1, output: " +
+                test_output + "\nOutput: " + test_output +
+                "\n"
+                "Please check the configuration manually.\n");
+  EXPECT_THAT(Calls(), ElementsAre("nginx -t"));
+  // Nothing is rolled back, and the running server keeps what it had.
+  ExpectRemoteHoldsDomainFiles();
+  EXPECT_EQ(servedSerial(nginx.port()), "serial=0ABC");
+}
+
+// --- The run without a web server: first-time uploads, skip flags and server types.
+
+TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  ScriptedTool("httpd", "Syntax OK\n", 0);
+  ScriptedTool("systemctl", "", 0);
+  struct Row {
+    std::vector<std::string> flags;
+    std::string tail;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {{"--server", "iis"},
+       "\nValidating configuration...\n"
+       "Configuration validation failed: unsupported server type: iis\n"
+       "Please check the configuration manually.\n",
+       {}},
+      {{"--server", "iis", "--skip-validate"},
+       "\nReloading web server...\n"
+       "Failed to reload service: unsupported server type: iis\n"
+       "Please reload the service manually.\n",
+       {}},
+      {{"--server", "iis", "--skip-validate", "--skip-reload"}, banner(kDomain, "web"), {}},
+      {{"--skip-reload"},
+       "\nValidating configuration...\n"
+       "Validating httpd configuration...\n"
+       "Configuration is valid: Syntax OK\n" +
+           banner(kDomain, "web"),
+       {"httpd -t"}},
+      {{"--skip-validate"},
+       "\nReloading web server...\n"
+       "Reloading httpd service...\n"
+       "Service reloaded successfully: \n" +
+           banner(kDomain, "web"),
+       {"systemctl reload httpd"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.flags));
+    // A first deployment each time: nothing to back up, directories still to be made.
+    TempDir remote;
+    files_ = remoteFilesUnder(remote.path());
+    ::unlink(calls().c_str());
+    RunResult r = Deploy(row.flags);
+    EXPECT_EQ(splitAtPrompt(r.out).after,
+              "\nConnecting to web...\n"
+              "Connected successfully!\n"
+              "\nDeploying certificates...\n" +
+                  newSetUploads(false) + "Certificates deployed successfully!\n" + row.tail);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Calls(), row.calls);
+    // The empty placeholder files of a fresh domain go up like any other.
+    ExpectRemoteHoldsDomainFiles();
+    EXPECT_EQ(ReadFileOr(files_.crt), "");
+    EXPECT_FALSE(PathExists(files_.crt + ".backup"));
+  }
+}
+
+TEST_F(DeployTest, LocalFileSets) {
+  const std::string legacy = "legacy.example.com";
+  const std::string dir = domainDir(legacy);
+  MakeDirs(dir);
+  WriteFile(dir + "/ca.pem", "new ca\n");
+  WriteFile(dir + "/cert.pem", "new cert\n");
+  const std::string warning =
+      "Warning: Using legacy file format (domain.ca/domain.crt/domain.key).\n"
+      "  Please migrate to the new format: ca.pem, cert.pem, key.pem\n";
+  auto deploy = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"deploy",    "--host",          "web",          "--domain", legacy,
+                                     "--ca-path", files_.ca,         "--crt-path",   files_.crt, "--key-path",
+                                     files_.key,  "--skip-validate", "--skip-reload"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return splitAtPrompt(RunKeyferry(home_.path(), args, "y\n").out).after;
+  };
+  const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n";
+
+  {
+    SCOPED_TRACE("key.pem missing, legacy files missing too");
+    EXPECT_EQ(deploy({}), head + warning + "Failed to deploy certificates: local file " + dir + "/" + legacy +
+                              ".ca does not exist\n");
+  }
+  {
+    SCOPED_TRACE("key.pem missing, legacy set complete");
+    WriteFile(dir + "/" + legacy + ".ca", "legacy ca\n");
+    WriteFile(dir + "/" + legacy + ".crt", "legacy cert\n");
+    WriteFile(dir + "/" + legacy + ".key", "legacy key\n");
+    EXPECT_EQ(deploy({}), head + warning + uploadLines(dir + "/" + legacy + ".ca", files_.ca, false) +
+                              uploadLines(dir + "/" + legacy + ".crt", files_.crt, false) +
+                              uploadLines(dir + "/" + legacy + ".key", files_.key, false) +
+                              "Certificates deployed successfully!\n" + banner(legacy, "web"));
+    EXPECT_EQ(ReadFileOr(files_.ca), "legacy ca\n");
+    EXPECT_EQ(ReadFileOr(files_.crt), "legacy cert\n");
+    EXPECT_EQ(ReadFileOr(files_.key), "legacy key\n");
+    EXPECT_EQ(FileMode(files_.key), 0600u);
+  }
+  {
+    SCOPED_TRACE("complete new set: legacy files ignored");
+    WriteFile(dir + "/key.pem", "new key\n");
+    EXPECT_EQ(deploy({}), head + uploadLines(dir + "/ca.pem", files_.ca, true) +
+                              uploadLines(dir + "/cert.pem", files_.crt, true) +
+                              uploadLines(dir + "/key.pem", files_.key, true) +
+                              "Certificates deployed successfully!\n" + banner(legacy, "web"));
+    EXPECT_EQ(ReadFileOr(files_.key), "new key\n");
+    EXPECT_EQ(ReadFileOr(files_.key + ".backup"), "legacy key\n");
+  }
+  {
+    // A status failure that is not "does not exist" keeps the new set and is reported.
+    SCOPED_TRACE("certificate directory is a file");
+    const std::string not_dir = home_ / "not-a-directory";
+    WriteFile(not_dir, "");
+    EXPECT_EQ(deploy({"--cert-dir", not_dir}), head + "Failed to deploy certificates: error checking file " +
+                                                   not_dir + "/ca.pem: stat " + not_dir +
+                                                   "/ca.pem: not a directory\n");
+  }
+}
+
+// --- Everything before the connection.
+
+TEST_F(DeployTest, SummaryWithDefaultPathsAndTheConfirmation) {
+  // Nothing here may reach the network: the entry names no key, so a confirmed run stops
+  // before it dials.
+  AppendSshConfig(home_.path(),
+                  "Host web1\n    HostName 203.0.113.10\n    User deploy\n"
+                  "Host nouser\n    HostName 203.0.113.11\n    Port 2222\n");
+  const RemoteFiles defaults{"/etc/httpd/conf/ssl.ca/shop.example.com.ca",
+                             "/etc/httpd/conf/ssl.crt/shop.example.com.crt",
+                             "/etc/httpd/conf/ssl.key/shop.example.com.key"};
+  struct Row {
+    std::string host, answer, user_host_port, tail;
+  };
+  const std::string cancelled = "Deployment cancelled.\n";
+  const Row rows[] = {
+      {"web1", "n\n", "deploy@203.0.113.10:22", cancelled},
+      {"web1", "\n", "deploy@203.0.113.10:22", cancelled},
+      {"web1", "yes\n", "deploy@203.0.113.10:22", cancelled},
+      {"web1", "", "deploy@203.0.113.10:22", cancelled},
+      {"nouser", "n\n", "@203.0.113.11:2222", cancelled},
+      {"web1", "Y\n", "deploy@203.0.113.10:22",
+       "\nConnecting to web1...\nFailed to connect: unable to read private key: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host + " answered " + testing::PrintToString(row.answer));
+    RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", row.host, "--domain", kDomain}, row.answer);
+    Dialogue d = splitAtPrompt(r.out);
+    EXPECT_EQ(d.before, summary(row.host, row.user_host_port, kDomain, "httpd", defaults));
+    if (row.tail == cancelled) {
+      EXPECT_EQ(d.after, cancelled);
+    } else {
+      EXPECT_THAT(d.after, StartsWith(row.tail));
+      EXPECT_EQ(count(d.after, "\n"), 3u) << d.after;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    SCOPED_TRACE("custom paths as typed, other server type");
+    RunResult r = RunKeyferry(home_.path(),
+                              {"deploy", "-H", "web1", "-d", "*.example.com", "-s", "NGINX", "--ca-path",
+                               "relative//ca.pem", "--crt-path", "C:\\certs\\site.crt"},
+                              "n\n");
+    EXPECT_EQ(splitAtPrompt(r.out).before, summary("web1", "deploy@203.0.113.10:22", "*.example.com", "NGINX",
+                                                   {"relative//ca.pem", "C:\\certs\\site.crt",
+                                                    "/etc/httpd/conf/ssl.key/*.example.com.key"}));
+  }
+}
+
+TEST_F(DeployTest, EndsEarlyWithoutHostsOrDomains) {
+  const std::string empty_config = home_ / "empty_config";
+  WriteFile(empty_config, "# no hosts\n");
+  const std::string missing = home_ / "missing_config";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"missing SSH config",
+       {"--ssh-config", missing},
+       "Failed to parse SSH config: open " + missing + ": no such file or directory\n"},
+      {"no hosts to select", {"--ssh-config", empty_config}, "No hosts found in SSH config file\n"},
+      {"unknown alias, no hosts",
+       {"--ssh-config", empty_config, "-H", "web", "-d", kDomain},
+       "Host 'web' not found in SSH config\nAvailable hosts:\n"},
+      {"no domain directories",
+       {"--host", "web"},
+       "No certificate directories found in ~/.config/openssl/\n"
+       "Please generate certificates first using 'keyferry new'\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"deploy"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = RunKeyferry(home_.path(), args, "y\n");
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(DeployTest, UnknownHostListsEveryAlias) {
+  AppendSshConfig(home_.path(), "Host zeta\n    HostName 127.0.0.1\nHost alpha\nHost mid\n");
+  RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "nope", "--domain", kDomain}, "y\n");
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_GE(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[0], "Host 'nope' not found in SSH config");
+  EXPECT_EQ(out[1], "Available hosts:");
+  EXPECT_THAT(std::vector<std::string>(out.begin() + 2, out.end()),
+              UnorderedElementsAre("  - web", "  - zeta", "  - alpha", "  - mid"));
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+// --- The selection lists at a terminal.
+
+TEST_F(DeployTest, HostAndDomainAreChosenWithTheArrowKeys) {
+  // Seven aliases, out of order: the list shows them sorted, five to a page.
+  for (const char* alias : {"g-host", "c-host", "a-host", "f-host", "b-host", "e-host", "d-host"}) {
+    AppendSshConfig(home_.path(),
+                    SshConfigBlock(alias, server_->host(), server_->port(), CurrentUser(), key_->path));
+  }
+  for (const char* domain : {"b.example.com", "a.example.com"}) {
+    MakeDirs(domainDir(domain));
+    for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) {
+      WriteFile(domainDir(domain) + "/" + f, std::string(domain) + " " + f + "\n");
+    }
+  }
+  PtyOptions o;
+  o.args = {"deploy",     "--ca-path", files_.ca,         "--crt-path",   files_.crt,
+            "--key-path", files_.key,  "--skip-validate", "--skip-reload"};
+  o.env = {{"HOME", home_.path()}};
+  PtyProcess p(o);
+  ASSERT_TRUE(p.WaitFor("Select SSH host"));
+  // The fifth row of the first page marks that more follow.
+  ASSERT_TRUE(p.WaitFor("↓   e-host"));
+  // Down six times: past the page end to the seventh alias (g-host), then up to f-host.
+  p.Send("\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B\x1b[A\r");
+  ASSERT_TRUE(p.WaitFor("Select domain"));
+  p.Send("\x1b[B\r");
+  ASSERT_TRUE(p.WaitFor("Host: f-host (" + userAtServer() + ")\r\nDomain: b.example.com\r\n"));
+  ASSERT_TRUE(p.WaitFor("Continue with deployment"));
+  p.Send("y\r");
+  ASSERT_TRUE(
+      p.WaitFor("--- SSL certificate deployment completed successfully!\r\n"
+                "  Domain: b.example.com\r\n"
+                "  Server: f-host\r\n"));
+  PtyExit e = p.Finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(ReadFileOr(files_.key), "b.example.com key.pem\n");
+  EXPECT_EQ(ReadFileOr(files_.ca), "b.example.com ca.pem\n");
+}
+
+TEST_F(DeployTest, InterruptedSelectionsEndTheRun) {
+  MakeDirs(domainDir());
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) WriteFile(domainDir() + "/" + f, "");
+  struct Row {
+    std::vector<std::string> args;
+    std::string label, keys, line;
+  };
+  const Row rows[] = {
+      {{"deploy"}, "Select SSH host", "\x03", "Host selection cancelled: ^C"},
+      {{"deploy", "--host", "web"}, "Select domain", "\x04", "Domain selection cancelled: ^D"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    PtyOptions o;
+    o.args = row.args;
+    o.env = {{"HOME", home_.path()}};
+    PtyProcess p(o);
+    ASSERT_TRUE(p.WaitFor(row.label));
+    p.Send(row.keys);
+    ASSERT_TRUE(p.WaitFor(row.line + "\r\n"));
+    PtyExit e = p.Finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_THAT(p.Output(), testing::Not(HasSubstr("=== SSL Certificate Deployment ===")));
+  }
+}
+
+// --- The web-server operations on their own, over one connection.
+
+class WebServerCommands : public DeployTest {
+ protected:
+  void SetUp() override {
+    DeployTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.path().c_str(), 1);  // the known-hosts file of this test
+    auto client = internal::NewSSHClient(internal::SSHConfig{.Host = "web",
+                                                             .Hostname = server_->host(),
+                                                             .User = CurrentUser(),
+                                                             .Port = std::to_string(server_->port()),
+                                                             .IdentityFile = key_->path});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_.emplace(std::move(*client));
+  }
+
+  // Runs the operation and gives what it printed and its error message ("" on success).
+  template <class F>
+  std::pair<std::string, std::string> capture(F&& op) {
+    testing::internal::CaptureStdout();
+    platform::Status s = op(*client_);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {out, s ? "" : s.error().message()};
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  std::optional<internal::SSHClient> client_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(WebServerCommands, ServerTypeNamesSelectTheirCommands) {
+  for (const char* name : {"nginx", "httpd", "apache2ctl"}) ScriptedTool(name, "  all fine\n", 0);
+  ScriptedTool("systemctl", "", 0);
+  struct Row {
+    std::string name;
+    std::string test;     // the test program run, "" for a rejected name
+    std::string service;  // the service reloaded
+  };
+  const Row rows[] = {
+      {"nginx", "nginx -t", "nginx"},
+      {"NGINX", "nginx -t", "nginx"},
+      {"httpd", "httpd -t", "httpd"},
+      {"HTTPD", "httpd -t", "httpd"},
+      {"apache", "httpd -t", "httpd"},
+      {"Apache2", "apache2ctl -t", "apache2"},
+      {" nginx", "", ""},
+      {"ngx", "", ""},
+      {"iis", "", ""},
+      {"nginx ", "", ""},
+      {"", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("server type " + testing::PrintToString(row.name));
+    ::unlink(calls().c_str());
+    auto [validate_out, validate_err] =
+        capture([&](internal::SSHClient& c) { return internal::ValidateSSLConfig(c, row.name); });
+    auto [reload_out, reload_err] =
+        capture([&](internal::SSHClient& c) { return internal::ReloadWebServer(c, row.name); });
+    if (row.test.empty()) {
+      EXPECT_EQ(validate_out, "");
+      EXPECT_EQ(validate_err, "unsupported server type: " + row.name);
+      EXPECT_EQ(reload_out, "");
+      EXPECT_EQ(reload_err, "unsupported server type: " + row.name);
+      EXPECT_THAT(Calls(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(validate_out,
+              "Validating " + row.name + " configuration...\nConfiguration is valid: all fine\n");
+    EXPECT_EQ(validate_err, "");
+    EXPECT_EQ(reload_out, "Reloading " + row.name + " service...\nService reloaded successfully: \n");
+    EXPECT_EQ(reload_err, "");
+    EXPECT_THAT(Calls(), ElementsAre(row.test, "systemctl reload " + row.service));
+  }
+}
+
+TEST_F(WebServerCommands, ValidationAcceptsAFailingTestThatSaysTheSyntaxIsFine) {
+  struct Row {
+    std::string output;
+    int status;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"Syntax OK\n", 1, true},
+      {"warning: something\nnginx: configuration file /x TEST IS SUCCESSFUL\n", 2, true},
+      {"AH00526: Syntax error on line 3\n", 1, false},
+      {"", 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    ScriptedTool("httpd", row.output, row.status);
+    auto [out, err] = capture([](internal::SSHClient& c) { return internal::ValidateSSLConfig(c, "httpd"); });
+    std::string trimmed(platform::TrimSpace(row.output));
+    if (row.valid) {
+      EXPECT_EQ(out, "Validating httpd configuration...\nConfiguration is valid: " + trimmed + "\n");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(out, "Validating httpd configuration...\n");
+      EXPECT_EQ(err, "configuration validation failed: command failed: Process exited with status " +
+                         std::to_string(row.status) + ", output: " + row.output + "\nOutput: " + row.output);
+    }
+  }
+}
+
+TEST_F(WebServerCommands, ReloadFallsBackToServiceAndReportsWhenBothFail) {
+  struct Row {
+    int systemctl_status;
+    int service_status;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {0, 0, {"systemctl reload apache2"}},
+      {1, 0, {"systemctl reload apache2", "service apache2 reload"}},
+      {1, 3, {"systemctl reload apache2", "service apache2 reload"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "systemctl " << row.systemctl_status << ", service "
+                                    << row.service_status);
+    ::unlink(calls().c_str());
+    ScriptedTool("systemctl", "systemctl says " + std::to_string(row.systemctl_status) + "\n",
+                 row.systemctl_status);
+    ScriptedTool("service", "\tservice says " + std::to_string(row.service_status) + " \n",
+                 row.service_status);
+    auto [out, err] = capture([](internal::SSHClient& c) { return internal::ReloadWebServer(c, "apache2"); });
+    EXPECT_EQ(Calls(), row.calls);
+    std::string combined = "systemctl says " + std::to_string(row.systemctl_status) + "\n";
+    if (row.systemctl_status != 0) combined += "\tservice says " + std::to_string(row.service_status) + " \n";
+    if (row.service_status == 0) {
+      std::string trimmed(platform::TrimSpace(combined));
+      EXPECT_EQ(out, "Reloading apache2 service...\nService reloaded successfully: " + trimmed + "\n");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(out, "Reloading apache2 service...\n");
+      EXPECT_EQ(err, "failed to reload service: command failed: Process exited with status 3, output: " +
+                         combined + "\nOutput: " + combined);
+    }
+  }
+}
+
+}  // namespace
