@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,32 +27,41 @@ void runDomainList(const cli::Command&, const Args&) {
     fmt::print("Add names using: keyferry domain add <domain>\n");
     return;
   }
-  fmt::print("Common Names ({}):\n", names->size());
+  // Thousands of names mean tens of thousands of status queries: they are made relative to
+  // the configuration directory, opened once, and the listing is written in one piece.
+  platform::Fd base(::open(paths->config_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto present = [&](const std::string& s, const std::string& file) {
+    struct stat st{};
+    if (s == "." || s == ".." || !base.valid()) {
+      // These names resolve lexically, as a joined path does.
+      return ::stat(platform::JoinPath({paths->config_dir, s, file}).c_str(), &st) == 0;
+    }
+    std::string rel = s;
+    rel += '/';
+    rel += file;
+    return ::fstatat(base.get(), rel.c_str(), &st, 0) == 0;
+  };
+
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "Common Names ({}):\n", names->size());
   namespace layout = internal::layout;
+  std::vector<std::string_view> tags;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    fmt::print("  {}. {}\n", i + 1, name);
+    fmt::format_to(std::back_inserter(out), "  {}. {}\n", i + 1, name);
     const std::string s = internal::SanitizeFileName(name);
-    const std::string dir = platform::JoinPath({paths->config_dir, s});
-    struct Tagged {
-      std::string file;
-      std::string_view tag;
-    };
-    auto present = [&](const std::vector<Tagged>& files) {
-      std::vector<std::string_view> tags;
-      for (const auto& f : files) {
-        if (platform::Exists(platform::JoinPath({dir, f.file}))) tags.push_back(f.tag);
-      }
-      return tags;
-    };
-    auto tags = present(
-        {{std::string(layout::kKey), "KEY"}, {layout::Csr(s), "CSR"}, {std::string(layout::kCert), "CRT"}});
+    tags.clear();
+    if (present(s, std::string(layout::kKey))) tags.push_back("KEY");
+    if (present(s, layout::Csr(s))) tags.push_back("CSR");
+    if (present(s, std::string(layout::kCert))) tags.push_back("CRT");
     if (tags.empty()) {
-      tags =
-          present({{layout::LegacyKey(s), "KEY"}, {layout::Csr(s), "CSR"}, {layout::LegacyCert(s), "CRT"}});
+      if (present(s, layout::LegacyKey(s))) tags.push_back("KEY");
+      if (present(s, layout::Csr(s))) tags.push_back("CSR");
+      if (present(s, layout::LegacyCert(s))) tags.push_back("CRT");
     }
-    if (!tags.empty()) fmt::print("     [{}]\n", fmt::join(tags, ", "));
+    if (!tags.empty()) fmt::format_to(std::back_inserter(out), "     [{}]\n", fmt::join(tags, ", "));
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace cmd
