@@ -63,24 +63,6 @@ Decoded decodeRune(std::string_view s) {
   return {r, size, true};
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 char32_t simpleLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
   auto it = std::lower_bound(std::begin(kLower), std::end(kLower), r,
@@ -103,7 +85,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (isPrintable(r)) {
-    appendRune(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -154,6 +136,24 @@ bool canBackquote(std::string_view s) {
 
 }  // namespace
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case 0x0009:
@@ -200,7 +200,7 @@ std::string ToLower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Decoded d = decodeRune(s.substr(i));
     if (d.valid) {
-      appendRune(out, simpleLower(d.rune));
+      AppendRune(out, simpleLower(d.rune));
     } else {
       out += s[i];
     }

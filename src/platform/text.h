@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// Appends the UTF-8 encoding of one code point.
+void AppendRune(std::string& out, char32_t r);
+
 // True for the code points with the Unicode White_Space property.
 bool IsSpace(char32_t r);
 // Removes leading and trailing Unicode white space; invalid UTF-8 bytes are not space.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/term/keys.h"
+#include "platform/text.h"
 
 namespace term {
 
@@ -14,27 +15,9 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBlock = "█";
 constexpr size_t kDefaultRows = 5;
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::string utf8(std::u32string_view s) {
   std::string out;
-  for (char32_t cp : s) appendUtf8(out, cp);
+  for (char32_t cp : s) platform::AppendRune(out, cp);
   return out;
 }
 
