@@ -63,30 +63,38 @@ mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+ExecVector::ExecVector(std::vector<std::string> strings) : strings_(std::move(strings)) {
+  for (auto& s : strings_) ptrs_.push_back(s.data());
+  ptrs_.push_back(nullptr);
+}
+
+ExecVector MakeArgv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return ExecVector(std::move(all));
+}
+
+ExecVector MakeEnv(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  for (const auto& k : unset) merged.erase(k);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+  return ExecVector(std::move(entries));
+}
+
 RunResult Run(const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_store{options.program};
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> env_map;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) env_map[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) env_map[k] = v;
-  for (const auto& k : options.unset_env) env_map.erase(k);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVector argv = MakeArgv(options.program, options.args);
+  ExecVector envp = MakeEnv(options.env, options.unset_env);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -100,7 +108,7 @@ RunResult Run(const RunOptions& options) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv.get()[0], argv.get(), envp.get());
     _exit(127);
   }
   ::close(in_pipe[0]);

@@ -49,6 +49,23 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// The strings of an argv or envp and the null-terminated pointer array over them.
+// Move it, never copy it: the pointers refer to the strings it holds.
+class ExecVector {
+ public:
+  explicit ExecVector(std::vector<std::string> strings);
+  ExecVector(ExecVector&&) = default;
+  ExecVector(const ExecVector&) = delete;
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+ExecVector MakeArgv(const std::string& program, const std::vector<std::string>& args);
+// The test's own environment with `env` set on top and `unset` removed.
+ExecVector MakeEnv(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset);
+
 // Runs the program and waits for it; the child gets the test's environment plus `env`.
 RunResult Run(const RunOptions& options);
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/harness.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -35,25 +37,8 @@ std::string shown(const std::string& s) { return ::testing::PrintToString(s); }
 }  // namespace
 
 PtyProcess::PtyProcess(const PtyOptions& options) : options_(options) {
-  std::vector<std::string> argv_store{options.program};
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> env_map;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) env_map[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) env_map[k] = v;
-  for (const auto& k : options.unset_env) env_map.erase(k);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVector argv = MakeArgv(options.program, options.args);
+  ExecVector envp = MakeEnv(options.env, options.unset_env);
 
   struct winsize ws {};
   ws.ws_row = options.rows;
@@ -83,7 +68,7 @@ PtyProcess::PtyProcess(const PtyOptions& options) : options_(options) {
     ::close(master_);
     if (::login_tty(slave_) != 0) _exit(126);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv.get()[0], argv.get(), envp.get());
     _exit(127);
   }
 }
