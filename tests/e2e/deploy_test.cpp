@@ -68,37 +68,14 @@ std::string mustRun(const std::string& program, std::vector<std::string> args,
   return r.out;
 }
 
-std::string openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
-  return mustRun("/usr/bin/openssl", std::move(args), std::move(stdin_data));
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
+int freeLoopbackPort() {
+  int port = FreeLoopbackPort();
   if (port == 0) throw std::runtime_error("no free port");
   return port;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+std::string openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
+  return mustRun("/usr/bin/openssl", std::move(args), std::move(stdin_data));
 }
 
 // A server process of a test, in the foreground as our child; stopped by its pid.
@@ -125,7 +102,7 @@ class ServerProcess {
     }
     // The bound only guards against a hang.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!accepts(port)) {
+    while (!LoopbackPortAccepts(port)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -228,7 +205,7 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 // nginx with a TLS server on a free loopback port that uses the remote files.
 class Nginx {
  public:
-  explicit Nginx(const RemoteFiles& files) : port_(freePort()) {
+  explicit Nginx(const RemoteFiles& files) : port_(freeLoopbackPort()) {
     MakeDirs(dir_ / "logs");
     WriteFile(conf(), fmt::format(R"(daemon off;
 master_process on;
@@ -283,7 +260,7 @@ http {{
 // finds this configuration through APACHE_CONFDIR.
 class Apache {
  public:
-  explicit Apache(const RemoteFiles& files) : port_(freePort()) {
+  explicit Apache(const RemoteFiles& files) : port_(freeLoopbackPort()) {
     const std::string& d = dir_.path();
     MakeDirs(d + "/run");
     MakeDirs(d + "/lock");

@@ -85,7 +85,9 @@ std::string ed25519Pkcs8PublicLine(const std::string& path) {
 }
 
 // Port 0 lets the kernel pick one that is free right now.
-int freePort() {
+}  // namespace
+
+int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -101,7 +103,7 @@ int freePort() {
   return port;
 }
 
-bool accepts(int port) {
+bool LoopbackPortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -112,8 +114,6 @@ bool accepts(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::string_view KeyKindName(KeyKind kind) {
   switch (kind) {
@@ -249,7 +249,7 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& options, std::string* error
 }
 
 bool Sshd::launch(const SshdOptions& options, std::string* error) {
-  port_ = freePort();
+  port_ = FreeLoopbackPort();
   const std::string& d = dir();
   // SetEnv HOME keeps remote commands away from the test user's slow shell start-up files.
   std::string config = fmt::format(
@@ -294,7 +294,7 @@ bool Sshd::launch(const SshdOptions& options, std::string* error) {
       *error = "sshd exited: " + Log();
       return false;
     }
-    if (accepts(port_)) {
+    if (LoopbackPortAccepts(port_)) {
       pid_ = pid;
       return true;
     }

@@ -13,6 +13,11 @@
 
 namespace testing_support {
 
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
+int FreeLoopbackPort();
+// True when something accepts connections on 127.0.0.1 at the port.
+bool LoopbackPortAccepts(int port);
+
 // The client key forms a test can ask for.
 enum class KeyKind {
   kEd25519,       // OpenSSH format, by ssh-keygen
