@@ -24,6 +24,8 @@ class Input {
   int ReadByte();
   // True when a byte is already buffered (no read needed to get it).
   bool HasBuffered() const { return pos_ < len_; }
+  // The next byte when it is already buffered, without taking it; -1 otherwise.
+  int PeekBuffered() const { return pos_ < len_ ? static_cast<unsigned char>(buf_[pos_]) : -1; }
 
  private:
   bool fill();

@@ -35,6 +35,12 @@ class FakeTerminal : public Terminal {
     if (chunk_ == chunks_.size()) return -1;
     return static_cast<unsigned char>(chunks_[chunk_][pos_++]);
   }
+  int PeekBuffered() override {
+    if (chunk_ < chunks_.size() && pos_ < chunks_[chunk_].size()) {
+      return static_cast<unsigned char>(chunks_[chunk_][pos_]);
+    }
+    return -1;
+  }
   bool ByteReady() override {
     return chunk_ >= chunks_.size() || pos_ < chunks_[chunk_].size() || rest() == 0;
   }

@@ -139,7 +139,12 @@ Key ReadKey(Terminal& t) {
   std::string seq(1, static_cast<char>(b));
   while (true) {
     // Bytes are added one at a time, so a decoded key always uses all of `seq`.
-    if (auto d = DecodeKey(seq, false)) return d->key;
+    if (auto d = DecodeKey(seq, false)) {
+      // Piped input from a CR LF world: the pair is one Enter, so the LF does not answer the
+      // next question. A terminal sends CR alone, and nothing here waits for more.
+      if (d->key.code == KeyCode::Enter && seq == "\r" && t.PeekBuffered() == '\n') t.ReadByte();
+      return d->key;
+    }
     if (!t.ByteReady()) break;
     b = t.ReadByte();
     if (b < 0) break;

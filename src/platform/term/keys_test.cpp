@@ -120,6 +120,9 @@ TEST(ReadKey, TakesSequenceBytesOnlyWhileTheyAreAtHand) {
       {"escape and a cut sequence at the end of the input", {"x\x1b["}, {R('x'), kUnknown}},
       {"character cut by a pause", {"\xe2\x82", "\xac"}, {kUnknown, kUnknown}},
       {"keys split over reads", {"a", "\r", "\x03"}, {R('a'), K(KeyCode::Enter), K(KeyCode::CtrlC)}},
+      {"CR LF together is one Enter", {"a\r\nb"}, {R('a'), K(KeyCode::Enter), R('b')}},
+      {"LF after a pause is an Enter of its own", {"\r", "\n"}, {K(KeyCode::Enter), K(KeyCode::Enter)}},
+      {"LF CR stays two Enters", {"\n\r"}, {K(KeyCode::Enter), K(KeyCode::Enter)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

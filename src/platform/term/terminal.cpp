@@ -121,6 +121,7 @@ class StdConsole final : public Terminal {
 
   int ReadByte() override { return platform::Input::Stdin().ReadByte(); }
 
+  int PeekBuffered() override { return platform::Input::Stdin().PeekBuffered(); }
   bool ByteReady() override {
     if (platform::Input::Stdin().HasBuffered()) return true;
     std::fflush(stdout);

@@ -21,6 +21,8 @@ class Terminal {
   // arrives within a moment, as the rest of a key sequence does. A replayed input has
   // everything at hand.
   virtual bool ByteReady() { return true; }
+  // The next byte when it has already arrived, without taking it; -1 otherwise. Never waits.
+  virtual int PeekBuffered() { return -1; }
   // Writes and flushes; the widgets hand over one whole frame at a time.
   virtual void Write(std::string_view s) = 0;
 };
