@@ -51,13 +51,13 @@ void runDomainList(const cli::Command&, const Args&) {
     fmt::format_to(std::back_inserter(out), "  {}. {}\n", i + 1, name);
     const std::string s = internal::SanitizeFileName(name);
     tags.clear();
-    if (present(s, std::string(layout::kKey))) tags.push_back("KEY");
-    if (present(s, layout::Csr(s))) tags.push_back("CSR");
-    if (present(s, std::string(layout::kCert))) tags.push_back("CRT");
+    if (present(s, std::string(layout::kKey))) tags.emplace_back("KEY");
+    if (present(s, layout::Csr(s))) tags.emplace_back("CSR");
+    if (present(s, std::string(layout::kCert))) tags.emplace_back("CRT");
     if (tags.empty()) {
-      if (present(s, layout::LegacyKey(s))) tags.push_back("KEY");
-      if (present(s, layout::Csr(s))) tags.push_back("CSR");
-      if (present(s, layout::LegacyCert(s))) tags.push_back("CRT");
+      if (present(s, layout::LegacyKey(s))) tags.emplace_back("KEY");
+      if (present(s, layout::Csr(s))) tags.emplace_back("CSR");
+      if (present(s, layout::LegacyCert(s))) tags.emplace_back("CRT");
     }
     if (!tags.empty()) fmt::format_to(std::back_inserter(out), "     [{}]\n", fmt::join(tags, ", "));
   }
