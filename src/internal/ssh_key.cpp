@@ -227,6 +227,41 @@ std::string openSSHEd25519Key(std::string_view seed, std::string_view pub) {
   return encodePem("OPENSSH PRIVATE KEY", blob);
 }
 
+// libssh 0.10 leaks the key-type text of an unencrypted OpenSSH key whose private part names a
+// type it does not know. Such a key cannot be loaded anyway, so it is refused before libssh reads
+// it. False also for a container too short to hold that part.
+bool opensshPrivateTypeKnown(std::string_view blob) {
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (blob.substr(0, kMagic.size()) != kMagic) return false;
+  std::string_view in = blob.substr(kMagic.size());
+  auto u32 = [&in]() -> std::optional<uint32_t> {
+    if (in.size() < 4) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+    in.remove_prefix(4);
+    return v;
+  };
+  auto str = [&in, &u32]() -> std::optional<std::string_view> {
+    auto len = u32();
+    if (!len || *len > in.size()) return std::nullopt;
+    std::string_view v = in.substr(0, *len);
+    in.remove_prefix(*len);
+    return v;
+  };
+  auto cipher = str();
+  if (!cipher) return false;
+  if (*cipher != "none") return true;  // encrypted: the pass-phrase refusal decides
+  if (!str() || !str()) return false;  // kdf name and options
+  auto count = u32();
+  if (!count || *count != 1 || !str()) return false;  // one public key
+  auto secret = str();
+  if (!secret) return false;
+  in = *secret;
+  if (!u32() || !u32()) return false;  // check words
+  auto type = str();
+  return type && ssh_key_type_from_name(std::string(*type).c_str()) != SSH_KEYTYPE_UNKNOWN;
+}
+
 int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   *static_cast<bool*>(userdata) = true;
   return -1;
@@ -269,6 +304,10 @@ platform::Result<SSHKey> parsePrivateKey(std::string_view data) {
     }
   }
   if (pem.empty()) pem = encodePem(block->type, block->bytes);
+  if (block->type == "OPENSSH PRIVATE KEY" && !opensshPrivateTypeKnown(block->bytes)) {
+    return platform::Fail(
+        platform::Errorf("ssh: invalid key data in the {} block", platform::Quote(block->type)));
+  }
 
   // The callback refuses every passphrase request: without it an encrypted key makes
   // OpenSSL prompt on the terminal.

@@ -150,6 +150,16 @@ TEST(ParsePrivateKey, RefusesBlocksWithoutUsableKey) {
        "ssh: invalid key data in the \"RSA PRIVATE KEY\" block"},
       {"OpenSSH block holding no key", pem("OPENSSH PRIVATE KEY"),
        "ssh: invalid key data in the \"OPENSSH PRIVATE KEY\" block"},
+      // Found by fuzzing: an unknown type in the private part (ssh-ed25518) made libssh leak.
+      {"OpenSSH key of an unknown type",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+       "QyNTUxOQAAACDmTe4GnoZFagrn8uEpkQDdTg1LhRWSRKVRKpvWTbo56wAAAJDQM2Iw0DNi\n"
+       "MAAAAAtzc2gtZWQyNTUxOAACDmTe4GnoZFagrn8uEpkQDdTg1LhRWSRKVRKpvWTbo56w\n"
+       "AAAECvYborVfXfmoz62MoBi2mx/wi8leWpdIdsopTa2+CioOZN3gaehkVqCufy4SmRAN1O\n"
+       "DUuFFZJEpVEqm9ZNujnrAAAAB3B3Jvb3RAdm0BAgMEBQY=\n"
+       "-----END OPENSSH PRIVATE KEY-----\n",
+       "ssh: invalid key data in the \"OPENSSH PRIVATE KEY\" block"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
