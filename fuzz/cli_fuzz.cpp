@@ -18,20 +18,20 @@ size_t handled_args = 0;
 void handler(const cli::Command&, const std::vector<std::string>& args) { handled_args += args.size(); }
 
 std::unique_ptr<cli::Command> tree() {
-  auto root = std::make_unique<cli::Command>(cli::CommandSpec{
+  auto root = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "keyferry", .short_desc = "root", .long_desc = "Root.\n", .version = "0.0.1"});
   auto& gen = root->Add(std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "new", .aliases = {"generate"}, .short_desc = "gen", .handler = handler}));
+      cli::CommandInfo{.use = "new", .aliases = {"generate"}, .short_desc = "gen", .handler = handler}));
   gen.StringFlag(&text_value, "cn", 'c', "", "text");
   gen.StringFlag(&text_value, "output", 'd', "", "text");
   gen.IntFlag(&int_value, "key-size", 0, 2048, "int");
   gen.BoolFlag(&bool_value, "no-interactive", 0, false, "switch");
-  auto& group = root->Add(std::make_unique<cli::Command>(cli::CommandSpec{.use = "domain", .short_desc = "group"}));
+  auto& group = root->Add(std::make_unique<cli::Command>(cli::CommandInfo{.use = "domain", .short_desc = "group"}));
   group.Add(std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "add <domain>", .short_desc = "add", .exact_args = 1, .handler = handler}));
-  group.Add(std::make_unique<cli::Command>(cli::CommandSpec{.use = "list", .short_desc = "list", .handler = handler}));
+      cli::CommandInfo{.use = "add <domain>", .short_desc = "add", .exact_args = 1, .handler = handler}));
+  group.Add(std::make_unique<cli::Command>(cli::CommandInfo{.use = "list", .short_desc = "list", .handler = handler}));
   auto& deploy = root->Add(
-      std::make_unique<cli::Command>(cli::CommandSpec{.use = "deploy", .short_desc = "deploy", .handler = handler}));
+      std::make_unique<cli::Command>(cli::CommandInfo{.use = "deploy", .short_desc = "deploy", .handler = handler}));
   deploy.StringFlag(&text_value, "server", 's', "httpd", "text");
   deploy.StringFlag(&text_value, "host", 'H', "", "text");
   deploy.BoolFlag(&bool_value, "skip-reload", 0, false, "switch");

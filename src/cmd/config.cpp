@@ -10,16 +10,16 @@
 namespace cmd {
 
 std::unique_ptr<cli::Command> newConfigCommand() {
-  auto c = std::make_unique<cli::Command>(cli::CommandSpec{
+  auto c = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "config",
       .short_desc = "Manage configuration settings",
       .long_desc = "View, edit, or reset the keyferry configuration.",
   });
-  c->Add(std::make_unique<cli::Command>(cli::CommandSpec{
+  c->Add(std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "show", .short_desc = "Show current configuration", .handler = runConfigShow}));
-  c->Add(std::make_unique<cli::Command>(cli::CommandSpec{
+  c->Add(std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "edit", .short_desc = "Edit configuration interactively", .handler = runConfigEdit}));
-  c->Add(std::make_unique<cli::Command>(cli::CommandSpec{
+  c->Add(std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "reset", .short_desc = "Reset configuration to defaults", .handler = runConfigReset}));
   return c;
 }

@@ -18,7 +18,7 @@ namespace cmd {
 DeployFlags deploy_flags;
 
 std::unique_ptr<cli::Command> newDeployCommand() {
-  auto c = std::make_unique<cli::Command>(cli::CommandSpec{
+  auto c = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "deploy",
       .short_desc = "Deploy SSL certificates to remote server via SSH",
       .long_desc = "Deploy SSL certificates to a remote server using SSH connection.\n"

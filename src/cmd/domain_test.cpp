@@ -79,7 +79,7 @@ TEST(GetAvailableDomains, AFileThatCannotBeQueriedIsPresentForDiscoveryButNotFor
     std::string text;
     for (const auto& d : cmd::getAvailableDomains()) text += d + "\n";
     StdoutCapture out;
-    cmd::runDomainList(cli::Command(cli::CommandSpec{.use = "list"}), {});
+    cmd::runDomainList(cli::Command(cli::CommandInfo{.use = "list"}), {});
     return text + "--\n" + out.Finish();
   });
   EXPECT_EQ(got, "sealed.example.com\n--\nCommon Names (1):\n  1. sealed.example.com\n");

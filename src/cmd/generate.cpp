@@ -24,7 +24,7 @@ namespace cmd {
 GenerateFlags generate_flags;
 
 std::unique_ptr<cli::Command> newGenerateCommand() {
-  auto c = std::make_unique<cli::Command>(cli::CommandSpec{
+  auto c = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "new",
       .aliases = {"generate"},
       .short_desc = "Generate a new CSR and private key",

@@ -20,7 +20,7 @@ constexpr const char* kRootLong =
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  auto root = std::make_unique<cli::Command>(cli::CommandSpec{
+  auto root = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "keyferry",
       .short_desc = "A powerful CLI tool for managing SSL certificates",
       .long_desc = kRootLong,

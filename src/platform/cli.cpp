@@ -30,7 +30,7 @@ std::string trimRightSpace(std::string_view s) {
 bool isVisible(const Command& c) {
   const Command* parent = c.parent();
   if (parent != nullptr && parent->HelpCommand() == &c) return false;
-  if (c.spec().handler != nullptr) return true;
+  if (c.info().handler != nullptr) return true;
   return std::ranges::any_of(c.children(), [](const auto& child) { return isVisible(*child); });
 }
 
@@ -41,7 +41,7 @@ bool hasVisibleChildren(const Command& c) {
 const Command* findChild(const Command& c, std::string_view word) {
   for (const auto& child : c.children()) {
     if (child->Name() == word) return child.get();
-    if (std::ranges::find(child->spec().aliases, word) != child->spec().aliases.end()) return child.get();
+    if (std::ranges::find(child->info().aliases, word) != child->info().aliases.end()) return child.get();
   }
   return nullptr;
 }
@@ -371,7 +371,7 @@ class Parser {
   static void addHelpEntries(Command& root) {
     if (root.help_command_ == nullptr && !root.children_.empty()) {
       std::string name = root.Name();
-      root.help_command_ = &root.Add(std::make_unique<Command>(CommandSpec{
+      root.help_command_ = &root.Add(std::make_unique<Command>(CommandInfo{
           .use = "help [command]",
           .short_desc = "Help about any command",
           .long_desc = "Help provides help for any command in the application.\nSimply type " + name +
@@ -380,7 +380,7 @@ class Parser {
       }));
     }
     addHelpSwitches(root);
-    if (!root.spec_.version.empty() && root.FindFlag("version") == nullptr) {
+    if (!root.info_.version.empty() && root.FindFlag("version") == nullptr) {
       char shorthand = root.FindShorthand('v') == nullptr ? 'v' : 0;
       root.BoolFlag(&root.version_, "version", shorthand, false, "version for " + root.Name());
     }
@@ -396,7 +396,7 @@ class Parser {
   }
 };
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandInfo info) : info_(std::move(info)) {}
 
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -436,7 +436,7 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, bool def,
                         .target = target});
 }
 
-std::string Command::Name() const { return spec_.use.substr(0, spec_.use.find(' ')); }
+std::string Command::Name() const { return info_.use.substr(0, info_.use.find(' ')); }
 
 std::string Command::CommandPath() const {
   if (parent_ == nullptr) return Name();
@@ -455,7 +455,7 @@ const Flag* Command::FindShorthand(char shorthand) const {
 }
 
 std::string Command::HelpText() const {
-  std::string desc = trimRightSpace(spec_.long_desc.empty() ? spec_.short_desc : spec_.long_desc);
+  std::string desc = trimRightSpace(info_.long_desc.empty() ? info_.short_desc : info_.long_desc);
   if (desc.empty()) return UsageText();
   return desc + "\n\n" + UsageText();
 }
@@ -463,16 +463,16 @@ std::string Command::HelpText() const {
 std::string Command::UsageText() const {
   const bool listsCommands = hasVisibleChildren(*this);
   std::string text = "Usage:";
-  if (spec_.handler != nullptr) {
-    std::string useLine = parent_ == nullptr ? spec_.use : parent_->CommandPath() + " " + spec_.use;
+  if (info_.handler != nullptr) {
+    std::string useLine = parent_ == nullptr ? info_.use : parent_->CommandPath() + " " + info_.use;
     if (!flags_.empty()) useLine += " [flags]";
     text += "\n  " + useLine;
   }
   if (listsCommands) text += fmt::format("\n  {} [command]", CommandPath());
 
-  if (!spec_.aliases.empty()) {
+  if (!info_.aliases.empty()) {
     text += "\n\nAliases:\n  " + Name();
-    for (const std::string& alias : spec_.aliases) text += ", " + alias;
+    for (const std::string& alias : info_.aliases) text += ", " + alias;
   }
 
   if (listsCommands) {
@@ -486,7 +486,7 @@ std::string Command::UsageText() const {
     text += "\n\nAvailable Commands:";
     for (const Command* child : listed) {
       std::string name = child->Name();
-      text += "\n  " + name + std::string(width - name.size(), ' ') + " " + child->spec().short_desc;
+      text += "\n  " + name + std::string(width - name.size(), ' ') + " " + child->info().short_desc;
     }
   }
 
@@ -512,7 +512,7 @@ platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string>
     c = next;
   }
   // A group keeps leftover words to itself; only the root treats one as a mistyped command.
-  if (!c->spec().exact_args && c->parent() == nullptr && !c->children().empty()) {
+  if (!c->info().exact_args && c->parent() == nullptr && !c->children().empty()) {
     if (auto i = firstCommandWord(*c, args)) {
       const std::string& word = args[*i];
       return Fail(Errorf("unknown command {} for {}{}", platform::Quote(word),
@@ -546,23 +546,23 @@ platform::Status Execute(Command& root, const std::vector<std::string>& args, Ou
     p.out(c.HelpText());
     return {};
   }
-  if (c.parent() == nullptr && !c.spec().version.empty() && switchOn(c, "version")) {
-    p.out(fmt::format("{} version {}\n", c.Name(), c.spec().version));
+  if (c.parent() == nullptr && !c.info().version.empty() && switchOn(c, "version")) {
+    p.out(fmt::format("{} version {}\n", c.Name(), c.info().version));
     return {};
   }
-  if (c.spec().handler == nullptr) {
+  if (c.info().handler == nullptr) {
     p.out(c.HelpText());
     return {};
   }
-  if (c.spec().exact_args && positional->size() != static_cast<size_t>(*c.spec().exact_args)) {
+  if (c.info().exact_args && positional->size() != static_cast<size_t>(*c.info().exact_args)) {
     return reportWithUsage(
-        Errorf("accepts {} arg(s), received {}", *c.spec().exact_args, positional->size()));
+        Errorf("accepts {} arg(s), received {}", *c.info().exact_args, positional->size()));
   }
 
   if (&c == root.HelpCommand()) {
     showHelpTopic(root, *positional, p);
   } else {
-    c.spec().handler(c, *positional);
+    c.info().handler(c, *positional);
   }
   return {};
 }

@@ -27,7 +27,7 @@ struct Flag {
   void* target = nullptr;  // std::string*, std::int64_t* or bool*
 };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string use;  // "add <domain>": the name, then an argument placeholder
   std::vector<std::string> aliases;
   std::string short_desc;
@@ -39,7 +39,7 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandInfo info);
 
   Command& Add(std::unique_ptr<Command> child);
   // Registering a flag sets its variable to the default; parsing overwrites it.
@@ -49,7 +49,7 @@ class Command {
 
   std::string Name() const;
   std::string CommandPath() const;
-  const CommandSpec& spec() const { return spec_; }
+  const CommandInfo& info() const { return info_; }
   const Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   const std::vector<Flag>& flags() const { return flags_; }
@@ -68,7 +68,7 @@ class Command {
 
  private:
   friend class Parser;
-  CommandSpec spec_;
+  CommandInfo info_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> flags_;

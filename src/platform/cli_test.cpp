@@ -417,19 +417,19 @@ struct ToolFlags {
 std::unique_ptr<Command> toolTree() {
   calls.clear();
   auto root =
-      std::make_unique<Command>(CommandSpec{.use = "tool", .short_desc = "A tool", .version = "1.2.3"});
+      std::make_unique<Command>(CommandInfo{.use = "tool", .short_desc = "A tool", .version = "1.2.3"});
   auto& run =
-      root->Add(std::make_unique<Command>(CommandSpec{.use = "run", .short_desc = "Run", .handler = record}));
+      root->Add(std::make_unique<Command>(CommandInfo{.use = "run", .short_desc = "Run", .handler = record}));
   run.StringFlag(&tool.server, "server", 's', "httpd", "web server");
   run.StringFlag(&tool.name, "name", 'n', "", "a name");
   run.IntFlag(&tool.count, "count", 0, 7, "how many");
   run.BoolFlag(&tool.all, "all", 'a', false, "all of them");
   run.BoolFlag(&tool.brief, "brief", 'b', false, "be brief");
   root->Add(std::make_unique<Command>(
-      CommandSpec{.use = "pick <item>", .short_desc = "Pick one", .exact_args = 1, .handler = record}));
-  auto& grp = root->Add(std::make_unique<Command>(CommandSpec{.use = "grp", .short_desc = "A group"}));
+      CommandInfo{.use = "pick <item>", .short_desc = "Pick one", .exact_args = 1, .handler = record}));
+  auto& grp = root->Add(std::make_unique<Command>(CommandInfo{.use = "grp", .short_desc = "A group"}));
   grp.StringFlag(&tool.zone, "zone", 'z', "", "a zone");
-  grp.Add(std::make_unique<Command>(CommandSpec{.use = "leaf", .short_desc = "A leaf", .handler = record}));
+  grp.Add(std::make_unique<Command>(CommandInfo{.use = "leaf", .short_desc = "A leaf", .handler = record}));
   return root;
 }
 
@@ -719,12 +719,12 @@ TEST(CliTool, UsageOfOwnTree) {
 }
 
 TEST(CliTool, NameColumnGrowsWithTheLongestName) {
-  auto root = std::make_unique<Command>(CommandSpec{.use = "t", .short_desc = "T"});
-  root->Add(std::make_unique<Command>(CommandSpec{.use = "a", .short_desc = "A", .handler = record}));
+  auto root = std::make_unique<Command>(CommandInfo{.use = "t", .short_desc = "T"});
+  root->Add(std::make_unique<Command>(CommandInfo{.use = "a", .short_desc = "A", .handler = record}));
   root->Add(std::make_unique<Command>(
-      CommandSpec{.use = "averyverylongname <x>", .short_desc = "Long", .handler = record}));
+      CommandInfo{.use = "averyverylongname <x>", .short_desc = "Long", .handler = record}));
   // No handler and nothing visible below: left out of the list.
-  root->Add(std::make_unique<Command>(CommandSpec{.use = "empty", .short_desc = "Empty"}));
+  root->Add(std::make_unique<Command>(CommandInfo{.use = "empty", .short_desc = "Empty"}));
   AddHelpEntries(*root);
   EXPECT_EQ(root->UsageText(),
             "Usage:\n"
