@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,15 +91,17 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   auto program = LookPath(name);
   if (!program) return fail(program.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(SysError("pipe", name, errno));
-  Fd read_end(fds[0]), write_end(fds[1]);
+  // The output goes into an anonymous memory file rather than a pipe: the child never waits for
+  // us, we are not woken for each of its small writes, and both streams share one offset, so
+  // their order is kept.
+  Fd capture(::memfd_create("child-output", MFD_CLOEXEC));
+  if (!capture.valid()) return fail(SysError("memfd_create", name, errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, capture.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, capture.get(), 2);
 
   std::vector<std::string> argv_store{name};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -111,17 +114,20 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(SysError("fork/exec", *program, rc));
-  Child child(pid);
-  write_end.reset();
-
-  auto output = ReadAll(read_end.get(), *program);
-  int status = child.wait();
-  if (output) result.output = std::move(*output);
+  int status = Child(pid).wait();
+  std::optional<Error> read_error;
+  if (::lseek(capture.get(), 0, SEEK_SET) != 0) {
+    read_error = SysError("lseek", *program, errno);
+  } else if (auto output = ReadAll(capture.get(), *program)) {
+    result.output = std::move(*output);
+  } else {
+    read_error = output.error();
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return fail(Errorf("exit status {}", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) return fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
-  if (!output) return fail(output.error());
+  if (read_error) return fail(*read_error);
   return result;
 }
 
