@@ -4,58 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_help.h"
 #include "support/harness.h"
 
 using namespace testing_support;
 
 namespace {
-
-const std::string kRootHelp =
-    "keyferry is a command-line tool that helps you manage SSL certificates.\n"
-    "Generate Certificate Signing Requests (CSRs), manage domains, and deploy\n"
-    "certificates to remote servers via SSH.\n"
-    "\n"
-    "Features:\n"
-    "  - Interactive and non-interactive CSR generation\n"
-    "  - SSH-based certificate deployment with backup\n"
-    "  - Domain common name management\n"
-    "  - Web server config validation and auto-reload\n"
-    "\n"
-    "Use \"keyferry --help\" for more information about a command.\n"
-    "\n";
-
-const std::string kRootUsage =
-    "Usage:\n"
-    "  keyferry [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  config      Manage configuration settings\n"
-    "  deploy      Deploy SSL certificates to remote server via SSH\n"
-    "  domain      Manage domain common names\n"
-    "  help        Help about any command\n"
-    "  new         Generate a new CSR and private key\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help      help for keyferry\n"
-    "  -v, --version   version for keyferry\n"
-    "\n"
-    "Use \"keyferry [command] --help\" for more information about a command.\n";
-
-const std::string kConfigHelp =
-    "View, edit, or reset the keyferry configuration.\n"
-    "\n"
-    "Usage:\n"
-    "  keyferry config [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  edit        Edit configuration interactively\n"
-    "  reset       Reset configuration to defaults\n"
-    "  show        Show current configuration\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for config\n"
-    "\n"
-    "Use \"keyferry config [command] --help\" for more information about a command.\n";
 
 const std::string kAddUsage =
     "Usage:\n"
@@ -78,8 +32,8 @@ TEST(CommandLine, StreamsAndStatus) {
     std::string err;
   };
   const Row rows[] = {
-      {{"--help"}, kRootHelp + kRootUsage, ""},
-      {{}, kRootHelp + kRootUsage, ""},
+      {{"--help"}, std::string(kRootLong) + "\n\n" + kRootUsage, ""},
+      {{}, std::string(kRootLong) + "\n\n" + kRootUsage, ""},
       {{"--version"}, "keyferry version 0.0.1\n", ""},
       {{"-v"}, "keyferry version 0.0.1\n", ""},
       {{"config"}, kConfigHelp, ""},
@@ -100,7 +54,7 @@ TEST(CommandLine, StreamsAndStatus) {
       {{"domain", "add", "--help", "a.example.com", "b.example.com"},
        "Add a new common name\n\n" + kAddUsage,
        ""},
-      {{"help", "nosuch"}, "", "Unknown help topic [`nosuch`]\n" + kRootUsage},
+      {{"help", "nosuch"}, "", std::string("Unknown help topic [`nosuch`]\n") + kRootUsage},
       {{"domain", "list", "--bogus"},
        "Error: unknown flag: --bogus\n",
        "Error: unknown flag: --bogus\n" + kListUsage + "\n"},

@@ -13,34 +13,13 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "support/catalogue_fixtures.h"
+#include "support/expected_help.h"
 #include "support/harness.h"
 #include "support/pty.h"
 
 using namespace testing_support;
 
 namespace {
-
-const std::string kNewHelp =
-    "Generate a new Certificate Signing Request (CSR) and private key using OpenSSL.\n"
-    "\n"
-    "Usage:\n"
-    "  keyferry new [flags]\n"
-    "\n"
-    "Aliases:\n"
-    "  new, generate\n"
-    "\n"
-    "Flags:\n"
-    "  -c, --cn string         Common Name (CN) for the certificate\n"
-    "      --country string    Country code (C)\n"
-    "  -e, --email string      Email address for the certificate\n"
-    "  -h, --help              help for new\n"
-    "      --key-size int      RSA key size in bits (default 2048)\n"
-    "      --locality string   Locality or City (L)\n"
-    "      --no-interactive    Run in non-interactive mode\n"
-    "  -o, --org string        Organization (O)\n"
-    "      --ou string         Organizational Unit (OU)\n"
-    "  -d, --output string     Output directory for CSR and key files\n"
-    "      --state string      State or Province (ST)\n";
 
 const std::string kDone = "Generating CSR and private key... Done!\nCreating placeholder files... Done!\n";
 
@@ -224,7 +203,7 @@ TEST_F(Generate, NoInteractiveNeedsBothFlagsAndCreatesOnlyTheOutputDirectory) {
     std::vector<std::string> args = {"new", "--no-interactive", "--output", out / "certs/deep"};
     args.insert(args.end(), flags.begin(), flags.end());
     auto r = run(args);
-    EXPECT_EQ(r.out, "Error: Both --cn and --email are required in non-interactive mode\n" + kNewHelp);
+    EXPECT_EQ(r.out, std::string("Error: Both --cn and --email are required in non-interactive mode\n") + kNewHelp);
     EXPECT_TRUE(PathExists(out / "certs/deep"));
     EXPECT_EQ(entries(out / "certs/deep"), std::vector<std::string>{});
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
