@@ -1,8 +1,8 @@
 // `keyferry deploy` and the web-server operations against a real OpenSSH server on 127.0.0.1,
 // with certificates from a throwaway CA, and real nginx and Apache servers started here.
 //
-// The remote shell of the test server finds a tools directory first on its PATH (through the
-// .bashrc of the server's HOME, which bash reads for commands run by sshd). It holds:
+// The remote shell of the test server finds a tools directory first on its PATH (the fixture's
+// sshd sets that PATH for every session). It holds:
 // - sudo: execs the real sudo with that PATH, which sudo's secure_path would otherwise drop;
 // - nginx, apache2ctl, httpd, systemctl, service: each logs its command line to calls.log and
 //   then does what the test wrote into it. By default they fail, so no system web server or
@@ -381,15 +381,12 @@ class DeployTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Sshd::Installed()) return;
-    server_ = Sshd::Start({}, &start_error_).release();
+    tools_ = new TempDir();
+    server_ = Sshd::Start({.path = remotePath()}, &start_error_).release();
     if (server_ == nullptr) return;
     keys_ = new TempDir();
     key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
     server_->Authorize(*key_);
-    tools_ = new TempDir();
-    // The fixture gives the remote shell this HOME; bash reads its .bashrc when run by sshd.
-    WriteFile(server_->dir() + "/home/.bashrc",
-              "PATH=" + quoted(tools_->path()) + ":\"$PATH\"\nexport PATH\n");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -410,15 +407,16 @@ class DeployTest : public testing::Test {
 
     ::unlink(calls().c_str());
     WriteFile(*tools_ / "sudo",
-              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" +
-                  quoted(tools_->path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") +
-                  " \"$@\"\n",
+              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n",
               0755);
     for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
       Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
     }
   }
 
+  static std::string remotePath() {
+    return tools_->path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  }
   // Makes the remote `name` log its command line to calls.log, then run the shell text `body`.
   static void Tool(const std::string& name, const std::string& body) {
     WriteFile(*tools_ / name,

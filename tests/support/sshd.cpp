@@ -251,7 +251,10 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& options, std::string* error
 bool Sshd::launch(const SshdOptions& options, std::string* error) {
   port_ = FreeLoopbackPort();
   const std::string& d = dir();
-  // SetEnv HOME keeps remote commands away from the test user's slow shell start-up files.
+  // HOME keeps remote commands away from the test user's slow shell start-up files. sshd
+  // honours only the first SetEnv line, so every variable goes on that one.
+  std::string env = "SetEnv HOME=" + d + "/home";
+  if (!options.path.empty()) env += " \"PATH=" + options.path + "\"";
   std::string config = fmt::format(
       "ListenAddress {0}\n"
       "Port {1}\n"
@@ -264,8 +267,8 @@ bool Sshd::launch(const SshdOptions& options, std::string* error) {
       "KbdInteractiveAuthentication no\n"
       "UsePAM no\n"
       "StrictModes no\n"
-      "SetEnv HOME={2}/home\n",
-      host_, port_, d);
+      "{3}\n",
+      host_, port_, d, env);
   if (options.sftp) config += "Subsystem sftp internal-sftp\n";
   WriteFile(d + "/sshd_config", config, 0600);
 

@@ -47,6 +47,8 @@ std::string CurrentUser();
 
 struct SshdOptions {
   bool sftp = true;  // with "Subsystem sftp internal-sftp"
+  // PATH of the commands sshd runs for clients; empty keeps sshd's own default.
+  std::string path;
 };
 
 class Sshd {
