@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace platform {
 
@@ -167,6 +170,42 @@ Result<std::string> ReadFile(const std::string& path) {
   auto fd = Open(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   return ReadAll(fd->get(), path);
+}
+
+Result<Fd> OpenRegular(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
+  auto fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path), EINVAL));
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", path, errno));
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    // One byte more than allowed tells a file at the limit from one over it.
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd->get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return Fail(Error(fmt::format("read {}: larger than {} bytes", path, max_bytes), EFBIG));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

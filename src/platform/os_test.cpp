@@ -143,3 +143,26 @@ TEST(RemoveAll, RemovesWhatItCanAndReportsTheFirstFailure) {
 }
 
 }  // namespace
+
+TEST(ReadRegularFile, ReadsUpToTheLimitAndRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  WriteFile(dir / "exact", std::string(70000, 'x'));
+  auto exact = platform::ReadRegularFile(dir / "exact", 70000);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), 70000u);
+
+  auto over = platform::ReadRegularFile(dir / "exact", 69999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read " + (dir / "exact") + ": larger than 69999 bytes");
+
+  // A FIFO without a writer would block a plain open; a device would never end.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    auto r = platform::ReadRegularFile(path, 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + path + ": not a regular file");
+    EXPECT_FALSE(r.error().isNotExist());
+  }
+  EXPECT_TRUE(platform::ReadRegularFile(dir / "missing", 1024).error().isNotExist());
+}
