@@ -247,6 +247,38 @@ std::string QuoteByte(unsigned char c) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decodeRune(s.substr(i));
+    const std::string_view bytes = s.substr(i, d.size);
+    i += d.size;
+    if (!d.valid) {
+      // An 8-bit terminal reads 0x9B as CSI; bytes above 0x9F are plain characters there.
+      if (d.rune >= 0x80 && d.rune <= 0x9F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
+      } else {
+        out += bytes;
+      }
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '\n' || r == '\t' || (r >= 0x20 && r < 0x7F) || r > 0x9F) {
+      out += bytes;
+    } else if (r == '\r') {
+      out += i < s.size() && s[i] == '\n' ? "\r" : "\\r";
+    } else if (r == '\a') {
+      out += "\\a";
+    } else if (r >= 0x80) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    }
+  }
+  return out;
+}
+
 std::string QuoteList(const std::vector<std::string>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {

@@ -24,6 +24,12 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Quote(std::string_view s);
 // The %q form of a single byte value: the character in single quotes.
 std::string QuoteByte(unsigned char c);
+// Text from another host made safe to print on a terminal: ESC, BEL, a CR not followed by LF,
+// the other C0 controls but LF and TAB, DEL, the C1 controls U+0080..U+009F and the raw bytes
+// 0x80..0x9F outside valid UTF-8 are shown escaped ("\x1b", "\a", "\r", "\u009b", "\x9b");
+// everything else, CR LF included, is kept byte for byte.
+std::string EscapeControls(std::string_view s);
+
 // The %#q form of a list of words: "[`a` `b`]", double quotes where back quotes cannot hold a word.
 std::string QuoteList(const std::vector<std::string>& words);
 

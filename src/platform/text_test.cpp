@@ -188,6 +188,37 @@ TEST(Text, QuoteList) {
   }
 }
 
+TEST(Text, EscapeControlsMasksWhatDrivesATerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // Kept byte for byte.
+      {"", ""},
+      {"nginx: syntax is ok\nnext\tcolumn\n", "nginx: syntax is ok\nnext\tcolumn\n"},
+      {"dos line\r\nend\r\n", "dos line\r\nend\r\n"},
+      {"caf\u00e9 \u00a0 \u2028 \U0001f512 back\\slash", "caf\u00e9 \u00a0 \u2028 \U0001f512 back\\slash"},
+      {"\xa0\xff stray high bytes", "\xa0\xff stray high bytes"},
+      // C0, DEL and a lone CR.
+      {"\x1b]0;owned\a\x1b[2J\x1b[?25l", "\\x1b]0;owned\\a\\x1b[2J\\x1b[?25l"},
+      {"progress\rover", "progress\\rover"},
+      {"ends in CR\r", "ends in CR\\r"},
+      {"\r\r\n", "\\r\r\n"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\b\f\v\x7f", "\\x08\\x0c\\x0b\\x7f"},
+      // C1 as characters and as raw bytes outside UTF-8; a continuation byte inside a valid
+      // sequence is left alone.
+      {"\u009b2J \u0085 \u009f", "\\u009b2J \\u0085 \\u009f"},
+      {"\x9b" "2J \x80", "\\x9b2J \\x80"},
+      {"\xc3\x9b", "\xc3\x9b"},
+      {"\xe2\x82", "\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 // The process locale must not leak into any result.
 TEST(Text, ResultsDoNotDependOnLocale) {
   std::string saved = std::setlocale(LC_ALL, nullptr);
