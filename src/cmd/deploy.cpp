@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/cert_check.h"
 #include "internal/deploy.h"
 #include "internal/ssh.h"
 #include "platform/os.h"
@@ -134,6 +135,16 @@ void runDeploy(const cli::Command&, const Args&) {
   fmt::print("  CA:  {}\n", remote[0]);
   fmt::print("  CRT: {}\n", remote[1]);
   fmt::print("  KEY: {}\n", remote[2]);
+
+  // Nothing that is bound to fail, or to break the server, is offered for confirmation.
+  if (auto s = internal::CheckRemoteFileSet(remote); !s) {
+    fmt::print("Failed to check remote paths: {}\n", s.error().message());
+    return;
+  }
+  if (auto s = internal::CheckCertificateFiles(internal::ChooseLocalFiles(cert_dir, domain).files); !s) {
+    fmt::print("Failed to check certificate files: {}\n", s.error().message());
+    return;
+  }
 
   term::Confirmation confirmed = term::Confirm(term::Console(), "Continue with deployment");
   if (confirmed.error || platform::ToLower(confirmed.answer) != "y") {

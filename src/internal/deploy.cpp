@@ -56,46 +56,71 @@ struct UploadEntry {
   std::string_view remote;
 };
 
-std::vector<UploadEntry> uploadEntries(const std::string& cert_dir, const std::array<std::string, 3>& names,
-                                       const RemoteFileSet& remote) {
-  std::vector<UploadEntry> entries;
-  for (size_t i = 0; i < names.size(); ++i) {
-    entries.push_back({platform::JoinPath({cert_dir, names[i]}), remote[i]});
-  }
-  return entries;
+LocalCertificateFiles filesIn(const std::string& cert_dir, const std::array<std::string, 3>& names) {
+  return {platform::JoinPath({cert_dir, names[0]}), platform::JoinPath({cert_dir, names[1]}),
+          platform::JoinPath({cert_dir, names[2]})};
 }
 
 }  // namespace
 
-platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& remote,
-                                       const std::string& cert_dir, std::string_view domain) {
-  const std::string sanitized = SanitizeFileName(domain);
-  std::vector<UploadEntry> entries = uploadEntries(cert_dir, layout::NewSet(), remote);
+ChosenFiles ChooseLocalFiles(const std::string& cert_dir, std::string_view domain) {
+  LocalCertificateFiles files = filesIn(cert_dir, layout::NewSet());
   // Only a file known to be absent sends us to the legacy names; any other status failure is
-  // reported by the upload loop below.
-  for (const UploadEntry& e : entries) {
-    auto st = platform::Stat(e.local);
+  // reported when the file is read.
+  for (const std::string* path : {&files.ca, &files.cert, &files.key}) {
+    auto st = platform::Stat(*path);
     if (!st && st.error().isNotExist()) {
-      fmt::print("Warning: Using legacy file format (domain.ca/domain.crt/domain.key).\n");
-      fmt::print("  Please migrate to the new format: ca.pem, cert.pem, key.pem\n");
-      entries = uploadEntries(cert_dir, layout::LegacySet(sanitized), remote);
-      break;
+      return {filesIn(cert_dir, layout::LegacySet(SanitizeFileName(domain))), true};
     }
   }
+  return {files, false};
+}
 
+platform::Status CheckRemoteFileSet(const RemoteFileSet& remote) {
+  for (const std::string& path : remote) {
+    // The remote side sees backslashes as "/".
+    if (path.ends_with('/') || path.ends_with('\\')) {
+      return platform::Fail(platform::Errorf("remote path {} ends in \"/\"", path));
+    }
+  }
+  return {};
+}
+
+platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& remote,
+                                       const std::string& cert_dir, std::string_view domain) {
+  if (auto s = CheckRemoteFileSet(remote); !s) return s;
+  ChosenFiles chosen = ChooseLocalFiles(cert_dir, domain);
+  if (chosen.legacy) {
+    fmt::print("Warning: Using legacy file format (domain.ca/domain.crt/domain.key).\n");
+    fmt::print("  Please migrate to the new format: ca.pem, cert.pem, key.pem\n");
+  }
+  const UploadEntry entries[] = {
+      {chosen.files.ca, remote[0]}, {chosen.files.cert, remote[1]}, {chosen.files.key, remote[2]}};
   for (const UploadEntry& e : entries) {
     if (auto st = platform::Stat(e.local); !st) {
       if (st.error().isNotExist())
         return platform::Fail(platform::Errorf("local file {} does not exist", e.local));
       return platform::Fail(platform::Errorf("error checking file {}: {}", e.local, st.error().message()));
     }
+  }
+  // A file moved onto a directory path would land inside it; nothing is replaced if any path
+  // names one.
+  if (auto s = client.RefuseDirectories({remote.begin(), remote.end()}); !s) return s;
+
+  for (const UploadEntry& e : entries) {
     fmt::print("Backing up {}...\n", e.remote);
-    // A first deployment has nothing to back up; that must not stop it.
+    TargetDir target_dir = TargetDir::kExists;
     if (auto s = client.BackupFile(e.remote); !s) {
+      // A first deployment has nothing to back up; that must not stop it. A file that exists
+      // is never replaced without its backup.
+      if (!s.error().isNotExist()) {
+        return platform::Fail(platform::Errorf("failed to back up existing {}: {}", e.remote, s.error().message()));
+      }
       fmt::print("Warning: Could not backup {} (file might not exist): {}\n", e.remote, s.error().message());
+      target_dir = TargetDir::kMayBeMissing;
     }
     fmt::print("Uploading {} to {}...\n", e.local, e.remote);
-    if (auto s = client.UploadFile(e.local, e.remote); !s) {
+    if (auto s = client.UploadFile(e.local, e.remote, target_dir); !s) {
       return platform::Fail(platform::Errorf("failed to upload {}: {}", e.local, s.error().message()));
     }
   }
@@ -112,11 +137,12 @@ platform::Status ValidateSSLConfig(SSHClient& client, std::string_view server_ty
     const std::string lower = platform::ToLower(r.output);
     if (lower.find("syntax ok") == std::string::npos &&
         lower.find("test is successful") == std::string::npos) {
-      return platform::Fail(
-          platform::Errorf("configuration validation failed: {}\nOutput: {}", r.error->message(), r.output));
+      return platform::Fail(platform::Errorf("configuration validation failed: {}\nOutput: {}",
+                                             r.error->message(), platform::EscapeControls(r.output)));
     }
   }
-  fmt::print("Configuration is valid: {}\n", platform::TrimSpace(r.output));
+  // The output is the server's; it may not drive the terminal.
+  fmt::print("Configuration is valid: {}\n", platform::EscapeControls(platform::TrimSpace(r.output)));
   return {};
 }
 
@@ -126,10 +152,10 @@ platform::Status ReloadWebServer(SSHClient& client, std::string_view server_type
   fmt::print("Reloading {} service...\n", server_type);
   CommandResult r = client.ExecuteCommand(server->reload);
   if (r.error) {
-    return platform::Fail(
-        platform::Errorf("failed to reload service: {}\nOutput: {}", r.error->message(), r.output));
+    return platform::Fail(platform::Errorf("failed to reload service: {}\nOutput: {}", r.error->message(),
+                                           platform::EscapeControls(r.output)));
   }
-  fmt::print("Service reloaded successfully: {}\n", platform::TrimSpace(r.output));
+  fmt::print("Service reloaded successfully: {}\n", platform::EscapeControls(platform::TrimSpace(r.output)));
   return {};
 }
 

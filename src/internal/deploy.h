@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/cert_check.h"
 #include "internal/ssh.h"
 #include "platform/error.h"
 
@@ -35,10 +36,23 @@ inline std::array<std::string, 3> LegacySet(std::string_view s) {
 // The remote paths of a deployment, in the order CA, CRT, KEY.
 using RemoteFileSet = std::array<std::string, 3>;
 
+// The local files a deployment from `cert_dir` uploads: the new file set, or the legacy one when
+// a file of the new set is known not to exist.
+struct ChosenFiles {
+  LocalCertificateFiles files;
+  bool legacy = false;
+};
+ChosenFiles ChooseLocalFiles(const std::string& cert_dir, std::string_view domain);
+
+// Fails for a remote path that ends in "/" (after backslashes become "/"): it cannot name a file.
+platform::Status CheckRemoteFileSet(const RemoteFileSet& remote);
+
 // Backs up and uploads the domain's CA file, certificate and key from `cert_dir` to the remote
 // paths: the new file set, or the legacy one (with a warning) when a new-format file is missing.
-// Fails when a local file of the chosen set is missing or unreadable, or an upload fails; entries
-// already handled stay uploaded. Prints its progress.
+// Before anything is replaced it fails when a remote path ends in "/" or names a directory.
+// Fails when a local file of the chosen set is missing or unreadable, when an existing remote
+// file cannot be backed up (it is then left as it is), or when an upload fails; entries already
+// handled stay uploaded. Prints its progress.
 platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& remote,
                                        const std::string& cert_dir, std::string_view domain);
 

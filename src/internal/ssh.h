@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,16 +80,31 @@ platform::Result<SSHKey> parsePrivateKey(std::string_view data);
 struct CommandResult {
   std::string output;
   std::optional<platform::Error> error;
+  // The command's exit status when it ran to its end and reported one.
+  std::optional<int> exit_status;
 };
+
+// How long the session waits for a server that has gone quiet.
+struct SSHOptions {
+  // The longest wait for one answer: the handshake and log-in, opening a channel, an SFTP
+  // request, the reply to a keep-alive.
+  std::chrono::milliseconds timeout{30'000};
+  // A remote command that stays silent this long is followed by a keep-alive; one left
+  // unanswered within `timeout` ends the command as a lost connection.
+  std::chrono::milliseconds keepalive_interval{15'000};
+};
+
+// Whether the directory of an upload's target may still have to be created.
+enum class TargetDir { kMayBeMissing, kExists };
 
 // An open SSH connection and the SFTP client on it. Closed by Close or on destruction.
 class SSHClient {
  public:
-  SSHClient(SSHClient&& other) noexcept = default;
+  SSHClient(SSHClient&& other) noexcept;
   SSHClient& operator=(SSHClient&& other) noexcept;
   SSHClient(const SSHClient&) = delete;
   SSHClient& operator=(const SSHClient&) = delete;
-  ~SSHClient() { Close(); }
+  ~SSHClient();
 
   // Closes the SFTP client, then the connection; a second call does nothing.
   void Close();
@@ -97,27 +113,46 @@ class SSHClient {
   // gathered in arrival order. Fails on a session error or a non-zero exit.
   CommandResult ExecuteCommand(std::string_view command);
 
-  // Copies the remote file to the same path plus ".backup" (with sudo).
+  // Fails with "remote path %s is a directory" for the first of the paths that names an existing
+  // directory (as root sees it, symbolic links followed); one remote command for all of them.
+  platform::Status RefuseDirectories(const std::vector<std::string>& remote_paths);
+
+  // Copies the remote file to the same path plus ".backup" (with sudo), through a copy beside it
+  // that is renamed over the backup, so the backup is never half written. On failure the copy is
+  // removed, and the error counts as "does not exist" (isNotExist) only when root sees no file
+  // at the path.
   platform::Status BackupFile(std::string_view remote_path);
 
-  // Places the local file at the remote path: through a private file in /tmp, then mkdir -p
-  // of the parent, mv and chmod with sudo.
-  platform::Status UploadFile(const std::string& local_path, std::string_view remote_path);
+  // Places the local file at the remote path so that the path always holds the whole old or
+  // the whole new file: a private file in /tmp gets its final mode, is moved with sudo beside
+  // the target (after mkdir -p of the parent unless it is known to exist) and renamed over it.
+  // On failure no copy of the file stays behind on the server.
+  platform::Status UploadFile(const std::string& local_path, std::string_view remote_path,
+                              TargetDir target_dir = TargetDir::kMayBeMissing);
 
  private:
   using Session = std::unique_ptr<ssh_session_struct, SSHSessionClose>;
   using Sftp = std::unique_ptr<sftp_session_struct, SFTPSessionClose>;
+  struct Traffic;  // packet counters the session updates, for keep-alives
 
-  SSHClient(Session client, Sftp sftp) : client_(std::move(client)), sftp_(std::move(sftp)) {}
-  friend platform::Result<SSHClient> NewSSHClient(const SSHConfig& config);
+  SSHClient(Session client, Sftp sftp, std::unique_ptr<Traffic> traffic, const SSHOptions& options);
+  friend platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options);
 
+  std::unique_ptr<Traffic> traffic_;  // outlives client_, which points at it
   Session client_;
   Sftp sftp_;  // runs on client_, so it is closed first
+  SSHOptions options_;
 };
 
 // Connects, checks the host key against ~/.ssh/known_hosts, logs in with the configured key
-// and starts SFTP. On failure nothing stays open.
-platform::Result<SSHClient> NewSSHClient(const SSHConfig& config);
+// and starts SFTP. On failure nothing stays open. The dial itself waits as long as the
+// operating system's TCP connect; every later wait is bounded by the options.
+platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options = {});
+
+// True when a "@revoked" line of the known-hosts text lists the key for the host name the file
+// is searched under ("host" or "[host]:port"), with the patterns, negations and hashed names of
+// OpenSSH's known_hosts format.
+bool IsRevokedHostKey(std::string_view known_hosts, std::string_view lookup_name, ssh_key_struct* key);
 
 // Pieces of the remote command lines.
 
@@ -129,5 +164,8 @@ std::string remoteParentDir(std::string_view path);
 std::string_view uploadMode(std::string_view remote_path);
 // "/tmp/temp_cert_<pid>_<nanoseconds since 1970>".
 std::string tempUploadName(pid_t pid, int64_t unix_nanos);
+// A hidden name beside the remote path for a file that is renamed over it once complete:
+// "<dir>/.<name>.keyferry_<pid>_<nanoseconds>".
+std::string stagingName(std::string_view path, pid_t pid, int64_t unix_nanos);
 
 }  // namespace internal

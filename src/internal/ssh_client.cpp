@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
 #include <libssh/sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include "internal/ssh.h"
@@ -43,11 +45,22 @@ struct SftpFileClose {
 };
 using SftpFile = std::unique_ptr<sftp_file_struct, SftpFileClose>;
 
-// libssh keeps its last error text until the next failure; read it right after one.
+// libssh keeps its last error text until the next failure; read it right after one. It can
+// carry the server's own words (a disconnect reason), so they are made safe to print.
 std::string sshError(ssh_session session) {
   const char* text = ssh_get_error(session);
   if (text == nullptr || *text == '\0') return "unknown error";
-  return text;
+  return platform::EscapeControls(text);
+}
+
+// "30 s", or "1500 ms" for a bound that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string timedOutText(std::chrono::milliseconds timeout) {
+  return fmt::format("timed out: no answer from the server within {}", durationText(timeout));
 }
 
 std::string toSlashes(std::string_view path) {
@@ -134,7 +147,7 @@ std::string serverKeyText(ssh_session session) {
 // Only the host-key check and authentication below apply: no configuration files, agent,
 // default identities or global known-hosts file.
 platform::Status configureSession(ssh_session session, const SSHConfig& config, const std::string& host,
-                                  unsigned int port, const std::string& known_hosts) {
+                                  unsigned int port, const std::string& known_hosts, const SSHOptions& options) {
   auto set = [&](ssh_options_e option, const void* value, std::string_view what) -> platform::Status {
     if (ssh_options_set(session, option, value) < 0) {
       return platform::Fail(platform::Errorf("ssh: cannot set the {}: {}", what, sshError(session)));
@@ -143,8 +156,10 @@ platform::Status configureSession(ssh_session session, const SSHConfig& config, 
   };
   bool process_config = false;
   int verbosity = SSH_LOG_NOLOG;
-  // ssh_connect otherwise gives up after 10 s; the dial has no time-out of its own.
-  long timeout = 2147483;
+  // Every blocking call waits at most this long for the server; the TCP connect before them
+  // is ours and keeps the operating system's time-out.
+  long timeout_s = static_cast<long>(options.timeout.count() / 1000);
+  long timeout_us = static_cast<long>(options.timeout.count() % 1000) * 1000;
   int nodelay = 1;
   // libssh %-expands the path.
   std::string escaped;
@@ -164,19 +179,38 @@ platform::Status configureSession(ssh_session session, const SSHConfig& config, 
   if (auto s = set(SSH_OPTIONS_KNOWNHOSTS, escaped.c_str(), "known-hosts file"); !s) return s;
   // A match in the global file could turn a changed key into an accepted one.
   if (auto s = set(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known-hosts file"); !s) return s;
-  if (auto s = set(SSH_OPTIONS_TIMEOUT, &timeout, "time-out"); !s) return s;
+  if (auto s = set(SSH_OPTIONS_TIMEOUT, &timeout_s, "time-out"); !s) return s;
+  if (auto s = set(SSH_OPTIONS_TIMEOUT_USEC, &timeout_us, "time-out"); !s) return s;
   if (auto s = set(SSH_OPTIONS_NODELAY, &nodelay, "TCP no-delay option"); !s) return s;
   return {};
 }
 
+// A known_hosts file larger than this is refused rather than read.
+constexpr size_t kMaxKnownHostsBytes = size_t{16} << 20;
+
+bool reachedBound(std::chrono::steady_clock::time_point start, std::chrono::milliseconds bound) {
+  // libssh's own clock may end its wait a little before ours says the bound has passed.
+  return std::chrono::steady_clock::now() - start + std::chrono::milliseconds(100) >= bound;
+}
+
 // Dials, runs the handshake, checks the host key and logs in with the one key.
-platform::Result<Session> openSession(const SSHConfig& config, ssh_key key) {
+platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, const SSHOptions& options,
+                                      ssh_counter sent, ssh_counter received) {
   auto home = platform::HomeDir();
   if (!home) {
     return platform::Fail(
         Error("ssh: handshake failed: cannot locate the known_hosts file: $HOME is not defined"));
   }
   const std::string known_hosts = platform::JoinPath({*home, ".ssh", "known_hosts"});
+  // Read before dialling: libssh itself reads the file during the handshake and would wait for
+  // ever on a FIFO. A missing file is left to libssh, which reports the host as unknown.
+  std::string known_hosts_text;
+  if (auto text = platform::ReadRegularFile(known_hosts, kMaxKnownHostsBytes)) {
+    known_hosts_text = std::move(*text);
+  } else if (!text.error().isNotExist()) {
+    return platform::Fail(platform::Wrapf(
+        text.error(), "ssh: handshake failed: cannot check the host key against {}: {}", known_hosts));
+  }
 
   auto dialed = dialTCP(config.Hostname, config.Port);
   if (!dialed) return platform::Fail(dialed.error());
@@ -186,7 +220,7 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key) {
 
   Session session(ssh_new());
   if (!session) return platform::Fail(Error("ssh: cannot allocate a session"));
-  if (auto s = configureSession(session.get(), config, host, dialed->port, known_hosts); !s) {
+  if (auto s = configureSession(session.get(), config, host, dialed->port, known_hosts, options); !s) {
     return platform::Fail(s.error());
   }
   socket_t fd = dialed->fd.get();
@@ -194,33 +228,54 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key) {
     return platform::Fail(
         platform::Errorf("ssh: cannot hand over the connection: {}", sshError(session.get())));
   }
+  ssh_set_counters(session.get(), sent, received);
+  auto start = std::chrono::steady_clock::now();
   int rc = ssh_connect(session.get());
   // Once the session has taken the socket, closing the session closes it.
   if (ssh_get_fd(session.get()) == fd) dialed->fd.release();
   if (rc != SSH_OK) {
+    if (reachedBound(start, options.timeout)) {
+      return platform::Fail(platform::Errorf("ssh: handshake failed: {}", timedOutText(options.timeout)));
+    }
     return platform::Fail(platform::Errorf("ssh: handshake failed: {}", sshError(session.get())));
   }
 
   std::optional<Error> host_key_error;
-  switch (ssh_session_is_known_server(session.get())) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      host_key_error =
-          platform::Errorf("ssh: handshake failed: host key of {} is unknown: no entry in {} (server key {})",
-                           lookup_name, known_hosts, serverKeyText(session.get()));
-      break;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      host_key_error = platform::Errorf(
-          "ssh: handshake failed: host key of {} does not match the key recorded in {} (server key {})",
-          lookup_name, known_hosts, serverKeyText(session.get()));
-      break;
-    case SSH_KNOWN_HOSTS_ERROR:
-      host_key_error = platform::Errorf("ssh: handshake failed: cannot check the host key against {}: {}",
-                                        known_hosts, sshError(session.get()));
-      break;
+  ssh_key raw_server_key = nullptr;
+  SSHKey server_key(ssh_get_server_publickey(session.get(), &raw_server_key) == SSH_OK ? raw_server_key
+                                                                                        : nullptr);
+  // libssh 0.10 skips marker lines altogether (tried against OpenSSH 9.2's sshd): a key listed
+  // only under "@revoked" counts as unknown, and beside a plain entry for the same key it is
+  // accepted. A key under "@cert-authority" is skipped the same way and so stays untrusted,
+  // which is what we want. Revocation is therefore checked here, before libssh's verdict.
+  if (!server_key) {
+    host_key_error =
+        platform::Errorf("ssh: handshake failed: cannot read the host key: {}", sshError(session.get()));
+  } else if (IsRevokedHostKey(known_hosts_text, platform::ToLower(lookup_name), server_key.get())) {
+    host_key_error =
+        platform::Errorf("ssh: handshake failed: host key of {} is marked as revoked in {} (server key {})",
+                         lookup_name, known_hosts, serverKeyText(session.get()));
+  } else {
+    switch (ssh_session_is_known_server(session.get())) {
+      case SSH_KNOWN_HOSTS_OK:
+        break;
+      case SSH_KNOWN_HOSTS_UNKNOWN:
+      case SSH_KNOWN_HOSTS_NOT_FOUND:
+        host_key_error = platform::Errorf(
+            "ssh: handshake failed: host key of {} is unknown: no entry in {} (server key {})", lookup_name,
+            known_hosts, serverKeyText(session.get()));
+        break;
+      case SSH_KNOWN_HOSTS_CHANGED:
+      case SSH_KNOWN_HOSTS_OTHER:
+        host_key_error = platform::Errorf(
+            "ssh: handshake failed: host key of {} does not match the key recorded in {} (server key {})",
+            lookup_name, known_hosts, serverKeyText(session.get()));
+        break;
+      case SSH_KNOWN_HOSTS_ERROR:
+        host_key_error = platform::Errorf("ssh: handshake failed: cannot check the host key against {}: {}",
+                                          known_hosts, sshError(session.get()));
+        break;
+    }
   }
   if (host_key_error) {
     // Nothing more goes to a server we do not trust, not even a disconnect message.
@@ -228,6 +283,7 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key) {
     return platform::Fail(*host_key_error);
   }
 
+  start = std::chrono::steady_clock::now();
   rc = ssh_userauth_publickey(session.get(), config.User.c_str(), key);
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
     return platform::Fail(
@@ -235,6 +291,9 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key) {
               "no supported methods remain"));
   }
   if (rc != SSH_AUTH_SUCCESS) {
+    if (reachedBound(start, options.timeout)) {
+      return platform::Fail(platform::Errorf("ssh: handshake failed: {}", timedOutText(options.timeout)));
+    }
     return platform::Fail(platform::Errorf("ssh: handshake failed: {}", sshError(session.get())));
   }
   return session;
@@ -310,14 +369,16 @@ std::optional<Error> exitError(const ExecState& state) {
     return Error("wait: remote command exited without exit status or exit signal");
   }
   std::string text = fmt::format("Process exited with status {}", status);
-  if (!state.signal.empty()) text += fmt::format(" from signal {}", state.signal);
-  if (!state.message.empty()) text += fmt::format(". Reason was: {}", state.message);
+  if (!state.signal.empty()) text += fmt::format(" from signal {}", platform::EscapeControls(state.signal));
+  if (!state.message.empty()) text += fmt::format(". Reason was: {}", platform::EscapeControls(state.message));
   return Error(text);
 }
 
 // Runs the command in the open channel until the server closes it; nullopt when it ran to its end.
+// A command may run silently for long; a keep-alive then shows whether the server is still there.
 std::optional<Error> runInChannel(ssh_session session, ssh_channel channel, const std::string& command,
-                                  ExecState& state) {
+                                  ExecState& state, const ssh_counter_struct& received,
+                                  const SSHOptions& options) {
   if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) return Error(sshError(session));
   // Nothing is sent to the command's standard input; a command reading it must see its end.
   ssh_channel_send_eof(channel);
@@ -325,16 +386,39 @@ std::optional<Error> runInChannel(ssh_session session, ssh_channel channel, cons
   if (!event || ssh_event_add_session(event.get(), session) != SSH_OK) {
     return Error("ssh: cannot wait for the command");
   }
+  const int interval_ms = static_cast<int>(options.keepalive_interval.count());
   std::optional<Error> failure;
+  uint64_t seen = received.in_packets;
+  auto quiet_since = std::chrono::steady_clock::now();
   while (!state.closed) {
-    if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR) {
+    if (ssh_event_dopoll(event.get(), interval_ms) == SSH_ERROR) {
       failure = Error(sshError(session));
       break;
     }
-    if (!state.closed && ssh_channel_is_closed(channel)) {
+    if (state.closed) break;
+    if (ssh_channel_is_closed(channel)) {
       failure = Error(fmt::format("ssh: channel closed: {}", sshError(session)));
       break;
     }
+    auto now = std::chrono::steady_clock::now();
+    if (received.in_packets != seen) {
+      seen = received.in_packets;
+      quiet_since = now;
+      continue;
+    }
+    if (now - quiet_since < options.keepalive_interval) continue;
+    // The server answers a keep-alive at once; libssh waits for that answer up to the time-out.
+    ssh_send_keepalive(session);
+    if (ssh_is_connected(session) == 0) {
+      failure = Error(sshError(session));
+      break;
+    }
+    if (received.in_packets == seen) {
+      failure = Error(fmt::format("ssh: connection lost: keep-alive {}", timedOutText(options.timeout)));
+      break;
+    }
+    seen = received.in_packets;
+    quiet_since = std::chrono::steady_clock::now();
   }
   ssh_event_remove_session(event.get(), session);
   return failure;
@@ -380,6 +464,9 @@ Error sftpError(sftp_session sftp, ssh_session session, std::string_view op, std
   std::string reason = code == SSH_FX_OK ? sshError(session) : sftpCodeText(code);
   return platform::Errorf("sftp: {} {}: {}", op, path, reason);
 }
+
+// A private-key file larger than this is refused rather than read.
+constexpr size_t kMaxPrivateKeyBytes = size_t{1} << 20;
 
 // OpenSSH's SFTP server drops packets larger than this, and sftp_write does not split.
 constexpr size_t kMaxWrite = size_t{32} * 1024;
@@ -442,26 +529,48 @@ std::string tempUploadName(pid_t pid, int64_t unix_nanos) {
   return fmt::format("/tmp/temp_cert_{}_{}", static_cast<unsigned>(pid), unix_nanos);
 }
 
-platform::Result<SSHClient> NewSSHClient(const SSHConfig& config) {
-  auto data = platform::ReadFile(config.IdentityFile);
+std::string stagingName(std::string_view path, pid_t pid, int64_t unix_nanos) {
+  size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return fmt::format("{}.{}.keyferry_{}_{}", dir, name, static_cast<unsigned>(pid), unix_nanos);
+}
+
+struct SSHClient::Traffic {
+  ssh_counter_struct sent{};
+  ssh_counter_struct received{};
+};
+
+SSHClient::SSHClient(Session client, Sftp sftp, std::unique_ptr<Traffic> traffic, const SSHOptions& options)
+    : traffic_(std::move(traffic)), client_(std::move(client)), sftp_(std::move(sftp)), options_(options) {}
+
+platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options) {
+  auto data = platform::ReadRegularFile(config.IdentityFile, kMaxPrivateKeyBytes);
   if (!data) return platform::Fail(platform::Wrapf(data.error(), "unable to read private key: {}"));
   auto key = parsePrivateKey(*data);
   if (!key) return platform::Fail(platform::Wrapf(key.error(), "unable to parse private key: {}"));
-  auto session = openSession(config, key->get());
+  auto traffic = std::make_unique<SSHClient::Traffic>();
+  auto session = openSession(config, key->get(), options, &traffic->sent, &traffic->received);
   if (!session) return platform::Fail(platform::Wrapf(session.error(), "failed to dial: {}"));
   auto sftp = startSftp(session->get());
   if (!sftp) {
     session->reset();
     return platform::Fail(platform::Wrapf(sftp.error(), "failed to create SFTP client: {}"));
   }
-  return SSHClient(std::move(*session), std::move(*sftp));
+  return SSHClient(std::move(*session), std::move(*sftp), std::move(traffic), options);
 }
+
+SSHClient::SSHClient(SSHClient&& other) noexcept = default;
+
+SSHClient::~SSHClient() { Close(); }
 
 SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
   if (this != &other) {
     Close();
+    traffic_ = std::move(other.traffic_);
     client_ = std::move(other.client_);
     sftp_ = std::move(other.sftp_);
+    options_ = other.options_;
   }
   return *this;
 }
@@ -489,31 +598,76 @@ CommandResult SSHClient::ExecuteCommand(std::string_view command) {
   callbacks.channel_exit_signal_function = onExitSignal;
   ssh_set_channel_callbacks(channel.get(), &callbacks);
 
-  std::optional<Error> cause = runInChannel(session, channel.get(), line, state);
+  std::optional<Error> cause = runInChannel(session, channel.get(), line, state, traffic_->received, options_);
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
   if (!cause) cause = exitError(state);
-  if (!cause) return {.output = std::move(state.output)};
-  Error error(fmt::format("command failed: {}, output: {}", cause->message(), state.output), *cause);
-  return {.output = std::move(state.output), .error = std::move(error)};
+  if (!cause) return {.output = std::move(state.output), .exit_status = state.status};
+  // The output is the server's: it reaches the terminal only with its control characters shown.
+  Error error(
+      fmt::format("command failed: {}, output: {}", cause->message(), platform::EscapeControls(state.output)),
+      *cause);
+  return {.output = std::move(state.output), .error = std::move(error), .exit_status = state.status};
+}
+
+platform::Status SSHClient::RefuseDirectories(const std::vector<std::string>& remote_paths) {
+  // One line per path, "d" for a directory; sudo's own complaints would add lines of their own.
+  // test takes no "--": with one operand after its primary, the operand is never an option.
+  std::string command;
+  for (const std::string& path : remote_paths) {
+    if (!command.empty()) command += "; ";
+    command += fmt::format("sudo test -d {} && echo d || echo -", quotePathWord(toSlashes(path)));
+  }
+  CommandResult r = ExecuteCommand(command);
+  std::vector<std::string_view> answers;
+  std::string_view rest = r.output;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    answers.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  bool understood = !r.error && answers.size() == remote_paths.size() &&
+                    std::all_of(answers.begin(), answers.end(), [](std::string_view a) { return a == "d" || a == "-"; });
+  if (!understood) {
+    if (r.error) return platform::Fail(platform::Wrapf(*r.error, "failed to check remote paths: {}"));
+    return platform::Fail(platform::Errorf("failed to check remote paths: unexpected output: {}",
+                                           platform::EscapeControls(r.output)));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] == "d") return platform::Fail(platform::Errorf("remote path {} is a directory", remote_paths[i]));
+  }
+  return {};
 }
 
 platform::Status SSHClient::BackupFile(std::string_view remote_path) {
   const std::string path = toSlashes(remote_path);
-  CommandResult r =
-      ExecuteCommand(fmt::format("sudo cp {} {}", quotePathWord(path), quotePathWord(path + ".backup")));
-  if (r.error) return platform::Fail(platform::Wrapf(*r.error, "failed to backup file: {}"));
-  return {};
+  const std::string backup = path + ".backup";
+  // The copy is made under a name of its own and renamed over the old backup once complete.
+  const std::string temp = stagingName(backup, ::getpid(), unixNanos());
+  CommandResult r = ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -- {} {}", quotePathWord(path),
+                                               quotePathWord(temp), quotePathWord(temp), quotePathWord(backup)));
+  if (!r.error) return {};
+  // A copy cut short is removed; only root can tell a missing file from one it may read.
+  CommandResult exists =
+      ExecuteCommand(fmt::format("sudo rm -f -- {}; sudo test -e {}", quotePathWord(temp), quotePathWord(path)));
+  if (!exists.error) return platform::Fail(platform::Wrapf(*r.error, "failed to backup file: {}"));
+  if (exists.exit_status == 1 && exists.output.empty()) {
+    return platform::Fail(platform::Wrapf(Error(r.error->message(), ENOENT), "failed to backup file: {}"));
+  }
+  return platform::Fail(platform::Errorf("failed to backup file: {}; cannot tell whether the file exists: {}",
+                                         r.error->message(), exists.error->message()));
 }
 
-platform::Status SSHClient::UploadFile(const std::string& local_path, std::string_view remote_path) {
-  auto local = platform::Open(local_path, O_RDONLY);
+platform::Status SSHClient::UploadFile(const std::string& local_path, std::string_view remote_path,
+                                       TargetDir target_dir) {
+  auto local = platform::OpenRegular(local_path);
   if (!local) return platform::Fail(platform::Wrapf(local.error(), "failed to open local file: {}"));
   auto content = platform::ReadAll(local->get(), local_path);
   if (!content) return platform::Fail(platform::Wrapf(content.error(), "failed to read local file: {}"));
   local->reset();
 
   const std::string path = toSlashes(remote_path);
+  if (path.ends_with('/')) return platform::Fail(platform::Errorf("remote path {} ends in \"/\"", path));
   const std::string temp = tempUploadName(::getpid(), unixNanos());
   if (!sftp_) return platform::Fail(Error("failed to create temp file: sftp: the client is closed"));
   // Private to the SSH user and never an existing file: a key must not be readable, or
@@ -523,20 +677,39 @@ platform::Status SSHClient::UploadFile(const std::string& local_path, std::strin
     return platform::Fail(platform::Wrapf(sftpError(sftp_.get(), client_.get(), "open", temp),
                                           "failed to create temp file: {}"));
   }
+  // From here on, no failure may leave the file behind in /tmp.
+  auto removeTemp = [&] { sftp_unlink(sftp_.get(), temp.c_str()); };
   platform::Status written = writeAll(sftp_.get(), client_.get(), file.get(), *content, temp);
   file.reset();
-  if (!written) return platform::Fail(platform::Wrapf(written.error(), "failed to write temp file: {}"));
+  if (!written) {
+    removeTemp();
+    return platform::Fail(platform::Wrapf(written.error(), "failed to write temp file: {}"));
+  }
+  // The file gets its final mode while it is still ours alone; the moves keep it.
+  if (uploadMode(path) == "644" && sftp_chmod(sftp_.get(), temp.c_str(), 0644) < 0) {
+    Error cause = sftpError(sftp_.get(), client_.get(), "chmod", temp);
+    removeTemp();
+    return platform::Fail(platform::Wrapf(cause, "failed to set the mode of temp file: {}"));
+  }
 
-  CommandResult mkdir = ExecuteCommand(fmt::format("sudo mkdir -p {}", quotePathWord(remoteParentDir(path))));
-  if (mkdir.error)
-    return platform::Fail(platform::Wrapf(*mkdir.error, "failed to create remote directory: {}"));
-  CommandResult move = ExecuteCommand(fmt::format("sudo mv {} {}", quotePathWord(temp), quotePathWord(path)));
+  if (target_dir == TargetDir::kMayBeMissing) {
+    CommandResult mkdir =
+        ExecuteCommand(fmt::format("sudo mkdir -p -- {}", quotePathWord(remoteParentDir(path))));
+    if (mkdir.error) {
+      removeTemp();
+      return platform::Fail(platform::Wrapf(*mkdir.error, "failed to create remote directory: {}"));
+    }
+  }
+  // Into the target's directory under a name of its own (a copy when /tmp is another file
+  // system), then renamed over the target in one step: the path never holds a partial file.
+  const std::string staged = stagingName(path, ::getpid(), unixNanos());
+  CommandResult move = ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -- {} {}", quotePathWord(temp),
+                                                  quotePathWord(staged), quotePathWord(staged),
+                                                  quotePathWord(path)));
   if (move.error) {
-    ExecuteCommand(fmt::format("rm -f {}", quotePathWord(temp)));
+    ExecuteCommand(fmt::format("rm -f -- {}; sudo rm -f -- {}", quotePathWord(temp), quotePathWord(staged)));
     return platform::Fail(platform::Wrapf(*move.error, "failed to move file to final location: {}"));
   }
-  // A failed permission change leaves the file with the mode it has; the upload stands.
-  ExecuteCommand(fmt::format("sudo chmod {} {}", uploadMode(path), quotePathWord(path)));
   return {};
 }
 

@@ -87,5 +87,22 @@ TEST(TempUploadName, HoldsPidAndNanoseconds) {
   EXPECT_EQ(tempUploadName(1, 0), "/tmp/temp_cert_1_0");
 }
 
+TEST(StagingName, IsAHiddenNameInTheSameDirectory) {
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/ssl/site.key", "/etc/ssl/.site.key.keyferry_7_42"},
+      {"/etc/ssl/site.crt.backup", "/etc/ssl/.site.crt.backup.keyferry_7_42"},
+      {"site.crt", ".site.crt.keyferry_7_42"},
+      {"--help", ".--help.keyferry_7_42"},
+      {"/a//b/../c", "/a//b/../.c.keyferry_7_42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(stagingName(c.path, 7, 42), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace internal

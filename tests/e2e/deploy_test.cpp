@@ -8,18 +8,24 @@
 //   then does what the test wrote into it. By default they fail, so no system web server or
 //   service manager is ever reached.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -162,6 +168,14 @@ KeyPair SelfSigned(const std::string& serial) {
   openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "c.pem",
            "-subj", std::string("/CN=") + kDomain, "-set_serial", "0x" + serial, "-days", "2"});
   return {ReadFileOr(dir / "k.pem"), ReadFileOr(dir / "c.pem")};
+}
+
+// A key and its certificate signed by the CA.
+KeyPair Issued(const TestCA& ca, const std::string& serial) {
+  TempDir dir;
+  openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "r.csr",
+           "-subj", std::string("/CN=") + kDomain});
+  return {ReadFileOr(dir / "k.pem"), ca.Sign(dir / "r.csr", serial)};
 }
 
 // "serial=1001" of the certificate that a TLS client sees on the port.
@@ -375,6 +389,29 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Names in a directory, sorted.
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Upload files in the remote /tmp (this machine's).
+std::vector<std::string> TempUploads() {
+  std::vector<std::string> found;
+  for (const std::string& name : DirNames("/tmp")) {
+    if (name.starts_with("temp_cert_")) found.push_back(name);
+  }
+  return found;
+}
+
 // --- The fixture: one sshd for the suite, a fresh HOME, remote directory and tools per test.
 
 class DeployTest : public testing::Test {
@@ -387,8 +424,14 @@ class DeployTest : public testing::Test {
     keys_ = new TempDir();
     key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
     server_->Authorize(*key_);
+    ca_ = new TestCA();
+    issued_ = new KeyPair(Issued(*ca_, "0f00"));
   }
   static void TearDownTestSuite() {
+    delete issued_;
+    delete ca_;
+    issued_ = nullptr;
+    ca_ = nullptr;
     delete server_;
     delete key_;
     delete keys_;
@@ -406,8 +449,10 @@ class DeployTest : public testing::Test {
     files_ = remoteFilesUnder(remote_.path());
 
     ::unlink(calls().c_str());
+    ::unlink(sudoLog().c_str());
     WriteFile(*tools_ / "sudo",
-              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) + "\nexec /usr/bin/sudo /usr/bin/env PATH=" +
+                  quoted(remotePath()) + " \"$@\"\n",
               0755);
     for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
       Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
@@ -429,6 +474,19 @@ class DeployTest : public testing::Test {
     Tool(name, "cat " + quoted(*tools_ / (name + ".out")) + "; exit " + std::to_string(status));
   }
   static std::string calls() { return *tools_ / "calls.log"; }
+  // Every command line run with sudo, one per line.
+  static std::string sudoLog() { return *tools_ / "sudo.log"; }
+
+  // A finished domain directory: the suite's signed certificate, its key and the CA's
+  // certificate under the given names (CA, certificate, key).
+  void PutDomainFiles(const std::string& dir,
+                      const std::array<std::string, 3>& names = {"ca.pem", "cert.pem", "key.pem"},
+                      const std::optional<KeyPair>& pair = std::nullopt) const {
+    MakeDirs(dir);
+    WriteFile(dir + "/" + names[0], ca_->Pem());
+    WriteFile(dir + "/" + names[1], pair ? pair->cert : issued_->cert);
+    WriteFile(dir + "/" + names[2], pair ? pair->key : issued_->key, 0600);
+  }
   static std::vector<std::string> Calls() { return lines(ReadFileOr(calls(), "")); }
 
   std::string domainDir(const std::string& domain = kDomain) const {
@@ -489,6 +547,8 @@ class DeployTest : public testing::Test {
   static size_t logins() { return count(server_->Log(), "Accepted publickey for "); }
 
   static inline Sshd* server_ = nullptr;
+  static inline TestCA* ca_ = nullptr;
+  static inline KeyPair* issued_ = nullptr;  // signed by ca_
   static inline std::string start_error_;
   static inline TempDir* keys_ = nullptr;
   static inline ClientKey* key_ = nullptr;
@@ -593,45 +653,108 @@ TEST_F(DeployTest, ApacheValidatesWithApache2ctlAndServesTheNewCertificate) {
   EXPECT_EQ(awaitServedSerial(apache.port(), "serial=2001"), "serial=2001");
 }
 
-TEST_F(DeployTest, FailedValidationStopsBeforeTheReload) {
+TEST_F(DeployTest, DoomedFilesAreRefusedBeforeTheConfirmation) {
   ASSERT_NO_FATAL_FAILURE(NewDomain());
-  TestCA ca;
-  PlaceRemote(SelfSigned("0abc"), ca.Pem());
-  // A certificate for some other key: nginx refuses the pair.
-  WriteFile(domainDir() + "/cert.pem", SelfSigned("0bad").cert);
-  WriteFile(domainDir() + "/ca.pem", ca.Pem());
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
   Nginx nginx(files_);
   nginx.Start();
   Tool("nginx", nginx.WrapperBody());
-  Tool("systemctl", "exec nginx -s reload");
-  Tool("service", "exec nginx -s reload");
-
-  RunResult r = Deploy({"--server", "nginx"});
-  const std::string test_output = nginx.TestOutput();
-  ASSERT_THAT(test_output, HasSubstr("key values mismatch"));
-  EXPECT_EQ(splitAtPrompt(r.out).after,
-            "\nConnecting to web...\n"
-            "Connected successfully!\n"
-            "\nDeploying certificates...\n" +
-                newSetUploads(true) +
-                "Certificates deployed successfully!\n"
-                "\nValidating configuration...\n"
-                "Validating nginx configuration...\n"
-                "Configuration validation failed: configuration validation failed: command failed: "
-                "Process exited with status 1, output: " +
-                test_output + "\nOutput: " + test_output +
-                "\n"
-                "Please check the configuration manually.\n");
-  EXPECT_THAT(Calls(), ElementsAre("nginx -t"));
-  // Nothing is rolled back, and the running server keeps what it had.
-  ExpectRemoteHoldsDomainFiles();
+  const RemoteFiles before{ReadFileOr(files_.ca), ReadFileOr(files_.crt), ReadFileOr(files_.key)};
+  const std::string dir = domainDir();
+  const std::string fresh = "Failed to check certificate files: certificate file " + dir +
+                            "/cert.pem holds no PEM certificate\n";
+  struct Row {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> flags;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"fresh from new: empty placeholders", [] {}, {}, fresh},
+      {"certificate of another key",
+       [&] {
+         WriteFile(dir + "/cert.pem", SelfSigned("0bad").cert);
+         WriteFile(dir + "/ca.pem", ca_->Pem());
+       },
+       {},
+       "Failed to check certificate files: private key in " + dir +
+           "/key.pem does not match the certificate in " + dir + "/cert.pem\n"},
+      {"CA file still empty",
+       [&] {
+         SignDomain(*ca_, "1003");
+         WriteFile(dir + "/ca.pem", "");
+       },
+       {},
+       "Failed to check certificate files: CA file " + dir + "/ca.pem holds no PEM certificate\n"},
+      {"remote path ending in a slash",
+       [&] { SignDomain(*ca_, "1003"); },
+       {"--ca-path", remote_ / "certs/"},
+       "Failed to check remote paths: remote path " + (remote_ / "certs/") + " ends in \"/\"\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    const size_t logins_before = logins();
+    RunResult r = Deploy(row.flags);
+    RemoteFiles shown = files_;
+    if (!row.flags.empty()) shown.ca = row.flags[1];
+    // No question is asked and no connection made.
+    EXPECT_EQ(r.out, summary("web", userAtServer(), kDomain, "httpd", shown) + row.line);
+    EXPECT_EQ(logins(), logins_before);
+    EXPECT_EQ(ReadFileOr(files_.ca), before.ca);
+    EXPECT_EQ(ReadFileOr(files_.crt), before.crt);
+    EXPECT_EQ(ReadFileOr(files_.key), before.key);
+    EXPECT_FALSE(PathExists(files_.crt + ".backup"));
+  }
   EXPECT_EQ(servedSerial(nginx.port()), "serial=0ABC");
+  EXPECT_EQ(ReadFileOr(calls(), ""), "");
+}
+
+TEST_F(DeployTest, RemoteOutputIsShownWithItsControlCharactersMasked) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1004");
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
+  // What a compromised server could send: a window title, a cleared screen, a hidden cursor,
+  // a carriage return that overwrites the line and an 8-bit CSI.
+  const std::string hostile = "nginx: \x1b]0;owned\x07\x1b[2J\x1b[?25l\rfine\xc2\x9b" "31m\x9b" "1m\n";
+  const std::string masked = "nginx: \\x1b]0;owned\\a\\x1b[2J\\x1b[?25l\\rfine\\u009b31m\\x9b1m\n";
+  const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n" +
+                           newSetUploads(true) +
+                           "Certificates deployed successfully!\n"
+                           "\nValidating configuration...\n"
+                           "Validating nginx configuration...\n";
+  {
+    SCOPED_TRACE("failed test: the output in the error, twice");
+    ScriptedTool("nginx", hostile, 1);
+    RunResult r = Deploy({"--server", "nginx"});
+    EXPECT_EQ(splitAtPrompt(r.out).after,
+              head +
+                  "Configuration validation failed: configuration validation failed: command failed: "
+                  "Process exited with status 1, output: " +
+                  masked + "\nOutput: " + masked + "\nPlease check the configuration manually.\n");
+    EXPECT_THAT(Calls(), ElementsAre("nginx -t"));
+    // Nothing is rolled back.
+    ExpectRemoteHoldsDomainFiles();
+  }
+  {
+    SCOPED_TRACE("passed test and reload: the trimmed output");
+    ::unlink(calls().c_str());
+    ScriptedTool("nginx", "syntax is ok " + hostile, 0);
+    ScriptedTool("systemctl", hostile, 0);
+    RunResult r = Deploy({"--server", "nginx"});
+    const std::string trimmed = masked.substr(0, masked.size() - 1);
+    EXPECT_EQ(splitAtPrompt(r.out).after, head + "Configuration is valid: syntax is ok " + trimmed +
+                                              "\n\nReloading web server...\nReloading nginx service...\n"
+                                              "Service reloaded successfully: " +
+                                              trimmed + "\n" + banner(kDomain, "web"));
+  }
 }
 
 // --- The run without a web server: first-time uploads, skip flags and server types.
 
 TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
   ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1005");
   ScriptedTool("httpd", "Syntax OK\n", 0);
   ScriptedTool("systemctl", "", 0);
   struct Row {
@@ -664,6 +787,7 @@ TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
            banner(kDomain, "web"),
        {"systemctl reload httpd"}},
   };
+  const std::vector<std::string> temps_before = TempUploads();
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.flags));
     // A first deployment each time: nothing to back up, directories still to be made.
@@ -678,19 +802,20 @@ TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
                   newSetUploads(false) + "Certificates deployed successfully!\n" + row.tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Calls(), row.calls);
-    // The empty placeholder files of a fresh domain go up like any other.
     ExpectRemoteHoldsDomainFiles();
-    EXPECT_EQ(ReadFileOr(files_.crt), "");
     EXPECT_FALSE(PathExists(files_.crt + ".backup"));
+    // Only the placed files: no staging copy beside them, nothing left in /tmp.
+    EXPECT_THAT(DirNames(remote.path() + "/certs"), UnorderedElementsAre("ca-chain.pem", "shop.example.com.crt"));
+    EXPECT_THAT(DirNames(remote.path() + "/private"), ElementsAre("shop.example.com.key"));
+    EXPECT_EQ(TempUploads(), temps_before);
   }
 }
 
 TEST_F(DeployTest, LocalFileSets) {
   const std::string legacy = "legacy.example.com";
   const std::string dir = domainDir(legacy);
-  MakeDirs(dir);
-  WriteFile(dir + "/ca.pem", "new ca\n");
-  WriteFile(dir + "/cert.pem", "new cert\n");
+  PutDomainFiles(dir);
+  ::unlink((dir + "/key.pem").c_str());
   const std::string warning =
       "Warning: Using legacy file format (domain.ca/domain.crt/domain.key).\n"
       "  Please migrate to the new format: ca.pem, cert.pem, key.pem\n";
@@ -699,48 +824,246 @@ TEST_F(DeployTest, LocalFileSets) {
                                      "--ca-path", files_.ca,         "--crt-path",   files_.crt, "--key-path",
                                      files_.key,  "--skip-validate", "--skip-reload"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return splitAtPrompt(RunKeyferry(home_.path(), args, "y\n").out).after;
+    return RunKeyferry(home_.path(), args, "y\n").out;
   };
   const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n";
+  const RemoteFiles shown = files_;
+  const std::string summary_text = summary("web", userAtServer(), legacy, "httpd", shown);
 
   {
+    // Found before anything is asked; the legacy warning comes only with the deployment.
     SCOPED_TRACE("key.pem missing, legacy files missing too");
-    EXPECT_EQ(deploy({}), head + warning + "Failed to deploy certificates: local file " + dir + "/" + legacy +
-                              ".ca does not exist\n");
+    EXPECT_EQ(deploy({}), summary_text + "Failed to check certificate files: local file " + dir + "/" + legacy +
+                              ".crt does not exist\n");
   }
   {
     SCOPED_TRACE("key.pem missing, legacy set complete");
-    WriteFile(dir + "/" + legacy + ".ca", "legacy ca\n");
-    WriteFile(dir + "/" + legacy + ".crt", "legacy cert\n");
-    WriteFile(dir + "/" + legacy + ".key", "legacy key\n");
-    EXPECT_EQ(deploy({}), head + warning + uploadLines(dir + "/" + legacy + ".ca", files_.ca, false) +
-                              uploadLines(dir + "/" + legacy + ".crt", files_.crt, false) +
-                              uploadLines(dir + "/" + legacy + ".key", files_.key, false) +
-                              "Certificates deployed successfully!\n" + banner(legacy, "web"));
-    EXPECT_EQ(ReadFileOr(files_.ca), "legacy ca\n");
-    EXPECT_EQ(ReadFileOr(files_.crt), "legacy cert\n");
-    EXPECT_EQ(ReadFileOr(files_.key), "legacy key\n");
+    PutDomainFiles(dir, {legacy + ".ca", legacy + ".crt", legacy + ".key"}, SelfSigned("0aaa"));
+    EXPECT_EQ(splitAtPrompt(deploy({})).after,
+              head + warning + uploadLines(dir + "/" + legacy + ".ca", files_.ca, false) +
+                  uploadLines(dir + "/" + legacy + ".crt", files_.crt, false) +
+                  uploadLines(dir + "/" + legacy + ".key", files_.key, false) +
+                  "Certificates deployed successfully!\n" + banner(legacy, "web"));
+    EXPECT_EQ(ReadFileOr(files_.ca), ReadFileOr(dir + "/" + legacy + ".ca"));
+    EXPECT_EQ(ReadFileOr(files_.crt), ReadFileOr(dir + "/" + legacy + ".crt"));
+    EXPECT_EQ(ReadFileOr(files_.key), ReadFileOr(dir + "/" + legacy + ".key"));
     EXPECT_EQ(FileMode(files_.key), 0600u);
   }
   {
     SCOPED_TRACE("complete new set: legacy files ignored");
-    WriteFile(dir + "/key.pem", "new key\n");
-    EXPECT_EQ(deploy({}), head + uploadLines(dir + "/ca.pem", files_.ca, true) +
-                              uploadLines(dir + "/cert.pem", files_.crt, true) +
-                              uploadLines(dir + "/key.pem", files_.key, true) +
-                              "Certificates deployed successfully!\n" + banner(legacy, "web"));
-    EXPECT_EQ(ReadFileOr(files_.key), "new key\n");
-    EXPECT_EQ(ReadFileOr(files_.key + ".backup"), "legacy key\n");
+    const std::string legacy_key = ReadFileOr(files_.key);
+    PutDomainFiles(dir);
+    EXPECT_EQ(splitAtPrompt(deploy({})).after, head + uploadLines(dir + "/ca.pem", files_.ca, true) +
+                                                   uploadLines(dir + "/cert.pem", files_.crt, true) +
+                                                   uploadLines(dir + "/key.pem", files_.key, true) +
+                                                   "Certificates deployed successfully!\n" + banner(legacy, "web"));
+    EXPECT_EQ(ReadFileOr(files_.key), issued_->key);
+    EXPECT_EQ(ReadFileOr(files_.key + ".backup"), legacy_key);
+    EXPECT_EQ(FileMode(files_.key + ".backup"), 0600u);
   }
   {
     // A status failure that is not "does not exist" keeps the new set and is reported.
     SCOPED_TRACE("certificate directory is a file");
     const std::string not_dir = home_ / "not-a-directory";
     WriteFile(not_dir, "");
-    EXPECT_EQ(deploy({"--cert-dir", not_dir}), head + "Failed to deploy certificates: error checking file " +
-                                                   not_dir + "/ca.pem: stat " + not_dir +
-                                                   "/ca.pem: not a directory\n");
+    EXPECT_EQ(deploy({"--cert-dir", not_dir}), summary_text + "Failed to check certificate files: error checking file " +
+                                                   not_dir + "/cert.pem: open " + not_dir +
+                                                   "/cert.pem: not a directory\n");
   }
+}
+
+// --- The remote side after bad luck and bad input.
+
+// A small tmpfs mounted on a directory of its own for the length of a test.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
+    MakeDirs(dir);
+    RunOptions o;
+    o.program = "/bin/mount";
+    o.args = {"-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", dir};
+    RunResult r = Run(o);
+    mounted_ = r.status == 0;
+    error_ = r.out + r.err;
+  }
+  ~SmallFileSystem() {
+    if (!mounted_) return;
+    RunOptions o;
+    o.program = "/bin/umount";
+    o.args = {dir_};
+    Run(o);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Fills it with one file until exactly `free_pages` pages of 4 KiB are left.
+  void FillLeaving(size_t free_pages) const {
+    const std::string filler = dir_ + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + filler);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+    const off_t keep = size - static_cast<off_t>(free_pages * 4096);
+    if (keep < 0 || ::ftruncate(fd, keep) != 0) throw std::runtime_error("cannot make room in " + dir_);
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1006");
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
+  SmallFileSystem full(remote_ / "full");
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << full.error();
+  files_.crt = remote_ / "full/site.crt";
+  const std::string live = SelfSigned("0abd").cert;
+  const std::string older = SelfSigned("0abe").cert;
+  const std::vector<std::string> temps_before = TempUploads();
+  const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n" +
+                           uploadLines(domainDir() + "/ca.pem", files_.ca, true) + "Backing up " + files_.crt +
+                           "...\n";
+  struct Row {
+    std::string name;
+    size_t free_pages;
+    std::string cert;  // what the domain's cert.pem holds
+    std::string tail_start;
+    std::string backup_after;
+  };
+  const std::string signed_cert = ReadFileOr(domainDir() + "/cert.pem");
+  // More than one page: the chain after the certificate.
+  const std::string long_cert = signed_cert + ca_->Pem() + ca_->Pem() + ca_->Pem();
+  ASSERT_GT(long_cert.size(), 4096u);
+  const Row rows[] = {
+      {"no room for the backup: the live file is not touched", 0, signed_cert,
+       "Failed to deploy certificates: failed to back up existing " + files_.crt +
+           ": failed to backup file: command failed: Process exited with status 1, output: cp: ",
+       older},
+      {"room for the backup, not for the new file", 1, long_cert,
+       "Uploading " + domainDir() + "/cert.pem to " + files_.crt + "...\nFailed to deploy certificates: failed to upload " +
+           domainDir() + "/cert.pem: failed to move file to final location: command failed: Process exited with "
+           "status 1, output: mv: ",
+       live},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink((remote_ / "full/filler").c_str());
+    WriteFile(files_.crt, live);
+    WriteFile(files_.crt + ".backup", older);
+    WriteFile(domainDir() + "/cert.pem", row.cert);
+    full.FillLeaving(row.free_pages);
+    const std::string key_before = ReadFileOr(files_.key);
+
+    RunResult r = Deploy({"--skip-validate", "--skip-reload"});
+    const std::string after = splitAtPrompt(r.out).after;
+    EXPECT_THAT(after, StartsWith(head + row.tail_start));
+    EXPECT_THAT(after, HasSubstr("No space left on device"));
+    EXPECT_EQ(ReadFileOr(files_.crt), live);
+    EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), row.backup_after);
+    EXPECT_THAT(DirNames(remote_ / "full"), ElementsAre("filler", "site.crt", "site.crt.backup"));
+    // The run stops there: the key is not touched.
+    EXPECT_EQ(ReadFileOr(files_.key), key_before);
+    EXPECT_EQ(TempUploads(), temps_before);
+  }
+}
+
+TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1007");
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
+  const RemoteFiles before{ReadFileOr(files_.ca), ReadFileOr(files_.crt), ReadFileOr(files_.key)};
+  const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n";
+  ASSERT_EQ(::symlink((remote_ / "certs").c_str(), (remote_ / "link").c_str()), 0);
+  ::chmod((remote_ / "certs").c_str(), 0750);
+  const std::vector<std::string> listing = DirNames(remote_ / "certs");
+  for (const std::string& dir : {remote_ / "certs", remote_ / "link", remote_.path()}) {
+    SCOPED_TRACE(dir);
+    RunResult r = Deploy({"--key-path", dir, "--skip-validate", "--skip-reload"});
+    EXPECT_EQ(splitAtPrompt(r.out).after, head + "Failed to deploy certificates: remote path " + dir +
+                                              " is a directory\n");
+    // Checked before the first file is replaced; no directory is changed.
+    EXPECT_EQ(ReadFileOr(files_.ca), before.ca);
+    EXPECT_EQ(ReadFileOr(files_.crt), before.crt);
+    EXPECT_EQ(FileMode(remote_ / "certs"), 0750u);
+    EXPECT_EQ(DirNames(remote_ / "certs"), listing);
+  }
+  EXPECT_EQ(FileMode(remote_.path()), 0700u);
+
+  // A path that begins with "-" is a file name to every tool: relative, so it lands in the
+  // directory remote commands start in.
+  const std::string name = "-keyferry-test-" + std::to_string(::getpid()) + ".key";
+  const std::string placed = std::string(::getpwuid(::getuid())->pw_dir) + "/" + name;
+  ::unlink(sudoLog().c_str());
+  RunResult r = Deploy({"--key-path", name, "--skip-validate", "--skip-reload"});
+  EXPECT_THAT(splitAtPrompt(r.out).after, testing::EndsWith(banner(kDomain, "web")));
+  EXPECT_EQ(ReadFileOr(placed), ReadFileOr(domainDir() + "/key.pem"));
+  EXPECT_EQ(FileMode(placed), 0600u);
+  ::unlink(placed.c_str());
+  // Every file tool gets "--" before its paths; nothing has its mode changed with sudo.
+  std::vector<std::string> sudo = lines(ReadFileOr(sudoLog(), ""));
+  ASSERT_FALSE(sudo.empty());
+  for (const std::string& line : sudo) {
+    SCOPED_TRACE(line);
+    EXPECT_THAT(line, testing::Not(StartsWith("chmod")));
+    if (line.starts_with("cp ") || line.starts_with("mv ") || line.starts_with("rm ") ||
+        line.starts_with("mkdir ")) {
+      EXPECT_THAT(line, testing::ContainsRegex("^[a-z]+ (-[a-z] )?-- "));
+    }
+  }
+}
+
+TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1008");
+  // The configuration test would take 30 s; the run must not wait for it.
+  Tool("nginx", "sleep 30");
+  PtyOptions o;
+  o.args = {"deploy",   "--host",     "web",      "--domain", kDomain, "--ca-path", files_.ca, "--crt-path",
+            files_.crt, "--key-path", files_.key, "--server", "nginx"};
+  o.env = {{"HOME", home_.path()}};
+  o.timeout_seconds = 25;
+  PtyProcess p(o);
+  ASSERT_TRUE(p.WaitFor("Continue with deployment"));
+  p.Send("y\r");
+  ASSERT_TRUE(p.WaitFor("Validating nginx configuration...\r\n"));
+  p.Send("\x03");
+  PtyExit e = p.Finish();
+  EXPECT_FALSE(e.timed_out);
+  EXPECT_EQ(e.signal, SIGINT);
+  const termios before = p.InitialTermios();
+  const termios after = p.CurrentTermios();
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
+  EXPECT_GT(p.Output().rfind("\x1b[?25h"), p.Output().rfind("\x1b[?25l"));
+}
+
+TEST_F(DeployTest, SilentServerFailsWithinTheDefaultTimeOut) {
+  // A peer that completes the TCP handshake (the kernel does that for a listening socket) and
+  // never says a word.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  AppendSshConfig(home_.path(), SshConfigBlock("silent", "127.0.0.1", ntohs(addr.sin_port), "", key_->path));
+  PutDomainFiles(domainDir());
+  RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "silent", "--domain", kDomain}, "y\n");
+  ::close(fd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(splitAtPrompt(r.out).after,
+            "\nConnecting to silent...\nFailed to connect: failed to dial: ssh: handshake failed: timed out: no "
+            "answer from the server within 30 s\n");
 }
 
 // --- Everything before the connection.
@@ -748,6 +1071,7 @@ TEST_F(DeployTest, LocalFileSets) {
 TEST_F(DeployTest, SummaryWithDefaultPathsAndTheConfirmation) {
   // Nothing here may reach the network: the entry names no key, so a confirmed run stops
   // before it dials.
+  PutDomainFiles(domainDir());
   AppendSshConfig(home_.path(),
                   "Host web1\n    HostName 203.0.113.10\n    User deploy\n"
                   "Host nouser\n    HostName 203.0.113.11\n    Port 2222\n");
@@ -784,7 +1108,7 @@ TEST_F(DeployTest, SummaryWithDefaultPathsAndTheConfirmation) {
     SCOPED_TRACE("custom paths as typed, other server type");
     RunResult r = RunKeyferry(home_.path(),
                               {"deploy", "-H", "web1", "-d", "*.example.com", "-s", "NGINX", "--ca-path",
-                               "relative//ca.pem", "--crt-path", "C:\\certs\\site.crt"},
+                               "relative//ca.pem", "--crt-path", "C:\\certs\\site.crt", "--cert-dir", domainDir()},
                               "n\n");
     EXPECT_EQ(splitAtPrompt(r.out).before, summary("web1", "deploy@203.0.113.10:22", "*.example.com", "NGINX",
                                                    {"relative//ca.pem", "C:\\certs\\site.crt",
@@ -845,12 +1169,8 @@ TEST_F(DeployTest, HostAndDomainAreChosenWithTheArrowKeys) {
     AppendSshConfig(home_.path(),
                     SshConfigBlock(alias, server_->host(), server_->port(), CurrentUser(), key_->path));
   }
-  for (const char* domain : {"b.example.com", "a.example.com"}) {
-    MakeDirs(domainDir(domain));
-    for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) {
-      WriteFile(domainDir(domain) + "/" + f, std::string(domain) + " " + f + "\n");
-    }
-  }
+  PutDomainFiles(domainDir("a.example.com"), {"ca.pem", "cert.pem", "key.pem"}, SelfSigned("0aaa"));
+  PutDomainFiles(domainDir("b.example.com"));
   PtyOptions o;
   o.args = {"deploy",     "--ca-path", files_.ca,         "--crt-path",   files_.crt,
             "--key-path", files_.key,  "--skip-validate", "--skip-reload"};
@@ -872,8 +1192,8 @@ TEST_F(DeployTest, HostAndDomainAreChosenWithTheArrowKeys) {
                 "  Server: f-host\r\n"));
   PtyExit e = p.Finish();
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(ReadFileOr(files_.key), "b.example.com key.pem\n");
-  EXPECT_EQ(ReadFileOr(files_.ca), "b.example.com ca.pem\n");
+  EXPECT_EQ(ReadFileOr(files_.key), issued_->key);
+  EXPECT_EQ(ReadFileOr(files_.crt), issued_->cert);
 }
 
 TEST_F(DeployTest, InterruptedSelectionsEndTheRun) {
