@@ -644,7 +644,8 @@ platform::Status SSHClient::BackupFile(std::string_view remote_path) {
   const std::string backup = path + ".backup";
   // The copy is made under a name of its own and renamed over the old backup once complete.
   const std::string temp = stagingName(backup, ::getpid(), unixNanos());
-  CommandResult r = ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -- {} {}", quotePathWord(path),
+  // -T: a directory in the backup's place is an error, not a place to put the copy into.
+  CommandResult r = ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -T -- {} {}", quotePathWord(path),
                                                quotePathWord(temp), quotePathWord(temp), quotePathWord(backup)));
   if (!r.error) return {};
   // A copy cut short is removed; only root can tell a missing file from one it may read.
@@ -703,7 +704,9 @@ platform::Status SSHClient::UploadFile(const std::string& local_path, std::strin
   // Into the target's directory under a name of its own (a copy when /tmp is another file
   // system), then renamed over the target in one step: the path never holds a partial file.
   const std::string staged = stagingName(path, ::getpid(), unixNanos());
-  CommandResult move = ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -- {} {}", quotePathWord(temp),
+  // -T: should the target have become a directory since it was checked, this fails instead of
+  // putting the file inside it.
+  CommandResult move = ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -T -- {} {}", quotePathWord(temp),
                                                   quotePathWord(staged), quotePathWord(staged),
                                                   quotePathWord(path)));
   if (move.error) {

@@ -1014,7 +1014,7 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
     EXPECT_THAT(line, testing::Not(StartsWith("chmod")));
     if (line.starts_with("cp ") || line.starts_with("mv ") || line.starts_with("rm ") ||
         line.starts_with("mkdir ")) {
-      EXPECT_THAT(line, testing::ContainsRegex("^[a-z]+ (-[a-z] )?-- "));
+      EXPECT_THAT(line, testing::ContainsRegex("^[a-z]+ (-[a-zA-Z] )?-- "));
     }
   }
 }

@@ -1,16 +1,22 @@
 // The remote session against a real OpenSSH server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/ssh.h"
@@ -48,12 +54,6 @@ std::set<std::string> tempUploads() {
     ::closedir(d);
   }
   return found;
-}
-
-int64_t nowNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::string fingerprint(const std::string& public_line) {
@@ -223,6 +223,8 @@ TEST_F(SSHSession, HostKeyMustMatchKnownHosts) {
   const std::string changed = "failed to dial: ssh: handshake failed: host key of " + name +
                               " does not match the key recorded in " + path + " (server key " + server_key +
                               ")";
+  const std::string revoked = "failed to dial: ssh: handshake failed: host key of " + name +
+                              " is marked as revoked in " + path + " (server key " + server_key + ")";
   struct Case {
     std::string name;
     std::optional<std::string> known_hosts;  // nullopt: no file
@@ -239,6 +241,16 @@ TEST_F(SSHSession, HostKeyMustMatchKnownHosts) {
       {"matching entry among others", "example.org " + other_key + "\n" + server_->KnownHostsLine(), false,
        ""},
       {"hashed matching entry", server_->KnownHostsLine(), true, ""},
+      {"revoked and nothing else", "@revoked " + name + " " + server_->hostKey() + "\n", false, revoked},
+      {"revoked beside a matching entry", server_->KnownHostsLine() + "@revoked * " + server_->hostKey() + "\n",
+       false, revoked},
+      {"hashed revocation", server_->KnownHostsLine() + "@revoked " + name + " " + server_->hostKey() + "\n",
+       true, revoked},
+      {"another key revoked", "@revoked * " + other_key + "\n" + server_->KnownHostsLine(), false, ""},
+      {"revocation that excludes this host",
+       "@revoked *,!" + name + " " + server_->hostKey() + "\n" + server_->KnownHostsLine(), false, ""},
+      {"the key only as a certificate authority", "@cert-authority * " + server_->hostKey() + "\n", false,
+       unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,38 +439,35 @@ TEST_F(SSHSession, UploadsPlaceFilesWithTheirModes) {
   EXPECT_EQ(ReadFileOr(r + "/certs/site.crt"), "renewed\n");
   EXPECT_EQ(FileMode(r + "/certs/site.crt"), 0644u);
   EXPECT_EQ(tempUploads(), temps_before);
+  // Staged beside the target and renamed: no staging name is left.
+  for (const std::string& dir : {r + "/certs", r + "/private", r}) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".keyferry_"), std::string::npos);
+      ::closedir(d);
+    }
+  }
 }
 
-TEST_F(SSHSession, TempFileIsPrivateWhileInTmp) {
+TEST_F(SSHSession, NoCopyStaysBehindWhenAnUploadFails) {
   SSHClient client = connect();
-  // A regular file where the parent directory should be makes mkdir -p fail, so the
-  // temporary file stays behind where it can be inspected.
+  // A regular file where the parent directory should be makes mkdir -p fail.
   WriteFile(remote_ / "plain", "not a directory");
   TempDir local;
   WriteFile(local / "key.pem", "PRIVATE KEY BYTES\n", 0600);
   const std::set<std::string> before = tempUploads();
-  const int64_t start = nowNanos();
   auto s = client.UploadFile(local / "key.pem", remote_ / "plain/sub/key.pem");
-  const int64_t end = nowNanos();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             "failed to create remote directory: command failed: Process exited with status 1, output: mkdir: "
-            "cannot "
-            "create directory '" +
+            "cannot create directory '" +
                 (remote_ / "plain") + "': Not a directory\n");
+  EXPECT_EQ(tempUploads(), before);
 
-  std::set<std::string> after = tempUploads();
-  for (const auto& t : before) after.erase(t);
-  ASSERT_EQ(after.size(), 1u);
-  const std::string temp = *after.begin();
-  const std::string prefix = "/tmp/temp_cert_" + std::to_string(::getpid()) + "_";
-  ASSERT_THAT(temp, StartsWith(prefix));
-  const int64_t stamp = std::stoll(temp.substr(prefix.size()));
-  EXPECT_GE(stamp, start);
-  EXPECT_LE(stamp, end);
-  EXPECT_EQ(FileMode(temp), 0600u);
-  EXPECT_EQ(ReadFileOr(temp), "PRIVATE KEY BYTES\n");
-  ::unlink(temp.c_str());
+  // The move fails where nothing can be created: neither the upload file nor a staging copy stays.
+  s = client.UploadFile(local / "key.pem", "/proc/keyferry-test.key", internal::TargetDir::kExists);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("failed to move file to final location: command failed: "));
+  EXPECT_EQ(tempUploads(), before);
 }
 
 TEST_F(SSHSession, UploadFailures) {
@@ -475,7 +484,7 @@ TEST_F(SSHSession, UploadFailures) {
 
   s = client.UploadFile(local.path(), remote_ / "a.crt");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "failed to read local file: read " + local.path() + ": is a directory");
+  EXPECT_EQ(s.error().message(), "failed to open local file: open " + local.path() + ": not a regular file");
 
   // Nothing can be created in /proc: the move fails and the temporary file is removed.
   s = client.UploadFile(local / "cert.pem", "/proc/keyferry-test.crt");
@@ -484,7 +493,7 @@ TEST_F(SSHSession, UploadFailures) {
       s.error().message(),
       StartsWith("failed to move file to final location: command failed: Process exited with status 1, "
                  "output: mv: "));
-  EXPECT_THAT(s.error().message(), HasSubstr("/proc/keyferry-test.crt"));
+  EXPECT_THAT(s.error().message(), HasSubstr("/proc/.keyferry-test.crt.keyferry_"));
   EXPECT_EQ(tempUploads(), before);
   EXPECT_FALSE(PathExists(remote_ / "a.crt"));
 }
@@ -510,7 +519,111 @@ TEST_F(SSHSession, BackupCopiesBesideTheFile) {
   EXPECT_EQ(s.error().message(),
             "failed to backup file: command failed: Process exited with status 1, output: cp: cannot stat '" +
                 (remote_ / "absent.crt") + "': No such file or directory\n");
+  EXPECT_TRUE(s.error().isNotExist());
   EXPECT_FALSE(PathExists(remote_ / "absent.crt.backup"));
+
+  // A file that exists but cannot be copied (a directory is in the way of the backup's rename)
+  // is not taken for a missing one, and the copy made for it is removed.
+  MakeDirs(dir + "/blocked.crt.backup/inside");
+  WriteFile(dir + "/blocked.crt", "blocked\n");
+  s = client.BackupFile(dir + "/blocked.crt");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(s.error().isNotExist());
+  EXPECT_THAT(s.error().message(), StartsWith("failed to backup file: command failed: "));
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const std::string& n : names) EXPECT_EQ(n.find(".keyferry_"), std::string::npos) << n;
+}
+
+// A listening socket on 127.0.0.1 whose connections the kernel accepts; with `banner` a thread
+// also accepts them, sends an SSH identification line and then says nothing more.
+class QuietPeer {
+ public:
+  explicit QuietPeer(bool banner) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    if (banner) {
+      thread_ = std::thread([this] {
+        while (true) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          static constexpr char kBanner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+          if (::write(c, kBanner, sizeof kBanner - 1) < 0) {
+            // The client has gone; nothing to answer.
+          }
+          accepted_.push_back(c);
+        }
+      });
+    }
+  }
+  ~QuietPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+    if (thread_.joinable()) thread_.join();
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  QuietPeer(const QuietPeer&) = delete;
+  QuietPeer& operator=(const QuietPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> accepted_;
+};
+
+TEST_F(SSHSession, SilentServersFailTheDialWithinTheTimeOut) {
+  const internal::SSHOptions quick{.timeout = std::chrono::seconds(2)};
+  for (bool banner : {false, true}) {
+    SCOPED_TRACE(banner ? "stops after its banner" : "never speaks");
+    const size_t fds = openFds();
+    {
+      // The peer's own sockets are in this process too; they are gone with it.
+      QuietPeer peer(banner);
+      SSHConfig cfg = config();
+      cfg.Port = std::to_string(peer.port());
+      auto client = NewSSHClient(cfg, quick);
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().message(),
+                "failed to dial: ssh: handshake failed: timed out: no answer from the server within 2 s");
+    }
+    EXPECT_EQ(openFds(), fds);
+  }
+}
+
+TEST_F(SSHSession, LostConnectionIsNoticedByKeepAlives) {
+  auto connected = NewSSHClient(config(), {.timeout = std::chrono::seconds(2),
+                                           .keepalive_interval = std::chrono::seconds(1)});
+  ASSERT_TRUE(connected.has_value()) << connected.error().message();
+  SSHClient client = std::move(*connected);
+  // A command that is silent for long is no reason to give up on a live server.
+  CommandResult r = client.ExecuteCommand("sleep 3; echo $PPID");
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  // The server's process for this connection stops answering, as a server behind a dead link would.
+  const pid_t server_side = std::stoi(r.output);
+  std::thread stopper([server_side] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(server_side, SIGSTOP);
+  });
+  r = client.ExecuteCommand("sleep 30");
+  stopper.join();
+  ::kill(server_side, SIGCONT);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message(),
+            "command failed: ssh: connection lost: keep-alive timed out: no answer from the server within 2 s, "
+            "output: ");
 }
 
 TEST(SSHSessionWithoutSftp, ConnectionIsClosedWhenSftpCannotStart) {
