@@ -39,7 +39,7 @@ using Cert = std::unique_ptr<X509, X509Free>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Clock skew between this machine, the CA and the server is tolerated up to this much.
-constexpr std::time_t kMaxEarlyStart = 24 * 60 * 60;
+constexpr std::time_t kMaxEarlyStart = std::time_t{24} * 60 * 60;
 
 // OpenSSL's reason for the last failure, for messages; its queue is left empty.
 std::string openSslReason() {
@@ -159,8 +159,7 @@ platform::Status CheckCertificateFiles(const LocalCertificateFiles& files) {
   if (!key) return Fail(key.error());
   if (EVP_PKEY_eq(X509_get0_pubkey(leaf), key->get()) != 1) {
     ERR_clear_error();
-    return Fail(
-        Errorf("private key in {} does not match the certificate in {}", files.key, files.cert));
+    return Fail(Errorf("private key in {} does not match the certificate in {}", files.key, files.cert));
   }
 
   auto chain = readCertificates(files.ca, "CA file");

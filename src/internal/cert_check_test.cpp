@@ -33,8 +33,8 @@ std::string caDate(std::time_t offset) {
   std::time_t t = std::time(nullptr) + offset;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // A throwaway CA that signs certificates with any validity period.
@@ -56,11 +56,12 @@ unique_subject = no
 commonName = supplied
 )",
                                            dir_.path()));
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out", dir_ / "ca.pem",
-             "-subj", "/CN=keyferry test CA", "-days", "2"});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+             dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
     openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "key.pem", "-out",
              dir_ / "site.csr", "-subj", "/CN=shop.example.com"});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "other.pem"});
+    openssl(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "other.pem"});
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -68,9 +69,9 @@ commonName = supplied
 
   // The site's CSR signed for the period from now plus `start` to now plus `end` (seconds).
   std::string Sign(std::time_t start, std::time_t end) const {
-    openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile", dir_ / "ca.key",
-             "-in", dir_ / "site.csr", "-out", dir_ / "signed.pem", "-notext", "-startdate", caDate(start),
-             "-enddate", caDate(end)});
+    openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile",
+             dir_ / "ca.key", "-in", dir_ / "site.csr", "-out", dir_ / "signed.pem", "-notext", "-startdate",
+             caDate(start), "-enddate", caDate(end)});
     return ReadFileOr(dir_ / "signed.pem");
   }
 
@@ -165,7 +166,8 @@ TEST(CheckCertificateFiles, RefusesFilesThatAreNotSmallRegularFiles) {
   const std::string fifo = dir / "fifo.pem", big = dir / "big.pem", missing = dir / "missing.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   WriteFile(big, std::string(kMaxCertificateFileBytes + 1, '#'));
-  const LocalCertificateFiles good{.ca = m.Path("ca.pem"), .cert = dir / "cert.pem", .key = m.Path("key.pem")};
+  const LocalCertificateFiles good{
+      .ca = m.Path("ca.pem"), .cert = dir / "cert.pem", .key = m.Path("key.pem")};
   WriteFile(good.cert, m.Sign(-kDay, kDay));
   ASSERT_TRUE(CheckCertificateFiles(good).has_value());
   struct Case {
@@ -182,9 +184,10 @@ TEST(CheckCertificateFiles, RefusesFilesThatAreNotSmallRegularFiles) {
     for (const Case& c : cases) {
       LocalCertificateFiles files = good;
       files.*role = c.path;
-      SCOPED_TRACE(c.path + " as " + (role == &LocalCertificateFiles::ca     ? "CA file"
-                                      : role == &LocalCertificateFiles::cert ? "certificate"
-                                                                             : "key"));
+      SCOPED_TRACE(c.path + " as " +
+                   (role == &LocalCertificateFiles::ca     ? "CA file"
+                    : role == &LocalCertificateFiles::cert ? "certificate"
+                                                           : "key"));
       platform::Status s = CheckCertificateFiles(files);
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().message(), c.want);

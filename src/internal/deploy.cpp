@@ -114,7 +114,8 @@ platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& r
       // A first deployment has nothing to back up; that must not stop it. A file that exists
       // is never replaced without its backup.
       if (!s.error().isNotExist()) {
-        return platform::Fail(platform::Errorf("failed to back up existing {}: {}", e.remote, s.error().message()));
+        return platform::Fail(
+            platform::Errorf("failed to back up existing {}: {}", e.remote, s.error().message()));
       }
       fmt::print("Warning: Could not backup {} (file might not exist): {}\n", e.remote, s.error().message());
       target_dir = TargetDir::kMayBeMissing;

@@ -147,7 +147,8 @@ std::string serverKeyText(ssh_session session) {
 // Only the host-key check and authentication below apply: no configuration files, agent,
 // default identities or global known-hosts file.
 platform::Status configureSession(ssh_session session, const SSHConfig& config, const std::string& host,
-                                  unsigned int port, const std::string& known_hosts, const SSHOptions& options) {
+                                  unsigned int port, const std::string& known_hosts,
+                                  const SSHOptions& options) {
   auto set = [&](ssh_options_e option, const void* value, std::string_view what) -> platform::Status {
     if (ssh_options_set(session, option, value) < 0) {
       return platform::Fail(platform::Errorf("ssh: cannot set the {}: {}", what, sshError(session)));
@@ -243,7 +244,7 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
   std::optional<Error> host_key_error;
   ssh_key raw_server_key = nullptr;
   SSHKey server_key(ssh_get_server_publickey(session.get(), &raw_server_key) == SSH_OK ? raw_server_key
-                                                                                        : nullptr);
+                                                                                       : nullptr);
   // libssh 0.10 skips marker lines altogether (tried against OpenSSH 9.2's sshd): a key listed
   // only under "@revoked" counts as unknown, and beside a plain entry for the same key it is
   // accepted. A key under "@cert-authority" is skipped the same way and so stays untrusted,
@@ -370,7 +371,9 @@ std::optional<Error> exitError(const ExecState& state) {
   }
   std::string text = fmt::format("Process exited with status {}", status);
   if (!state.signal.empty()) text += fmt::format(" from signal {}", platform::EscapeControls(state.signal));
-  if (!state.message.empty()) text += fmt::format(". Reason was: {}", platform::EscapeControls(state.message));
+  if (!state.message.empty()) {
+    text += fmt::format(". Reason was: {}", platform::EscapeControls(state.message));
+  }
   return Error(text);
 }
 
@@ -598,7 +601,8 @@ CommandResult SSHClient::ExecuteCommand(std::string_view command) {
   callbacks.channel_exit_signal_function = onExitSignal;
   ssh_set_channel_callbacks(channel.get(), &callbacks);
 
-  std::optional<Error> cause = runInChannel(session, channel.get(), line, state, traffic_->received, options_);
+  std::optional<Error> cause =
+      runInChannel(session, channel.get(), line, state, traffic_->received, options_);
   ssh_remove_channel_callbacks(channel.get(), &callbacks);
   channel.reset();
   if (!cause) cause = exitError(state);
@@ -626,15 +630,18 @@ platform::Status SSHClient::RefuseDirectories(const std::vector<std::string>& re
     answers.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
-  bool understood = !r.error && answers.size() == remote_paths.size() &&
-                    std::all_of(answers.begin(), answers.end(), [](std::string_view a) { return a == "d" || a == "-"; });
+  bool understood =
+      !r.error && answers.size() == remote_paths.size() &&
+      std::all_of(answers.begin(), answers.end(), [](std::string_view a) { return a == "d" || a == "-"; });
   if (!understood) {
     if (r.error) return platform::Fail(platform::Wrapf(*r.error, "failed to check remote paths: {}"));
     return platform::Fail(platform::Errorf("failed to check remote paths: unexpected output: {}",
                                            platform::EscapeControls(r.output)));
   }
   for (size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i] == "d") return platform::Fail(platform::Errorf("remote path {} is a directory", remote_paths[i]));
+    if (answers[i] == "d") {
+      return platform::Fail(platform::Errorf("remote path {} is a directory", remote_paths[i]));
+    }
   }
   return {};
 }
@@ -645,12 +652,13 @@ platform::Status SSHClient::BackupFile(std::string_view remote_path) {
   // The copy is made under a name of its own and renamed over the old backup once complete.
   const std::string temp = stagingName(backup, ::getpid(), unixNanos());
   // -T: a directory in the backup's place is an error, not a place to put the copy into.
-  CommandResult r = ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -T -- {} {}", quotePathWord(path),
-                                               quotePathWord(temp), quotePathWord(temp), quotePathWord(backup)));
+  CommandResult r =
+      ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -T -- {} {}", quotePathWord(path),
+                                 quotePathWord(temp), quotePathWord(temp), quotePathWord(backup)));
   if (!r.error) return {};
   // A copy cut short is removed; only root can tell a missing file from one it may read.
-  CommandResult exists =
-      ExecuteCommand(fmt::format("sudo rm -f -- {}; sudo test -e {}", quotePathWord(temp), quotePathWord(path)));
+  CommandResult exists = ExecuteCommand(
+      fmt::format("sudo rm -f -- {}; sudo test -e {}", quotePathWord(temp), quotePathWord(path)));
   if (!exists.error) return platform::Fail(platform::Wrapf(*r.error, "failed to backup file: {}"));
   if (exists.exit_status == 1 && exists.output.empty()) {
     return platform::Fail(platform::Wrapf(Error(r.error->message(), ENOENT), "failed to backup file: {}"));
@@ -706,9 +714,9 @@ platform::Status SSHClient::UploadFile(const std::string& local_path, std::strin
   const std::string staged = stagingName(path, ::getpid(), unixNanos());
   // -T: should the target have become a directory since it was checked, this fails instead of
   // putting the file inside it.
-  CommandResult move = ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -T -- {} {}", quotePathWord(temp),
-                                                  quotePathWord(staged), quotePathWord(staged),
-                                                  quotePathWord(path)));
+  CommandResult move =
+      ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -T -- {} {}", quotePathWord(temp),
+                                 quotePathWord(staged), quotePathWord(staged), quotePathWord(path)));
   if (move.error) {
     ExecuteCommand(fmt::format("rm -f -- {}; sudo rm -f -- {}", quotePathWord(temp), quotePathWord(staged)));
     return platform::Fail(platform::Wrapf(*move.error, "failed to move file to final location: {}"));

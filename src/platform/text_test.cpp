@@ -209,7 +209,9 @@ TEST(Text, EscapeControlsMasksWhatDrivesATerminal) {
       // C1 as characters and as raw bytes outside UTF-8; a continuation byte inside a valid
       // sequence is left alone.
       {"\u009b2J \u0085 \u009f", "\\u009b2J \\u0085 \\u009f"},
-      {"\x9b" "2J \x80", "\\x9b2J \\x80"},
+      {"\x9b"
+       "2J \x80",
+       "\\x9b2J \\x80"},
       {"\xc3\x9b", "\xc3\x9b"},
       {"\xe2\x82", "\xe2\\x82"},
   };

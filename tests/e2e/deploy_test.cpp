@@ -17,8 +17,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,8 +451,8 @@ class DeployTest : public testing::Test {
     ::unlink(calls().c_str());
     ::unlink(sudoLog().c_str());
     WriteFile(*tools_ / "sudo",
-              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) + "\nexec /usr/bin/sudo /usr/bin/env PATH=" +
-                  quoted(remotePath()) + " \"$@\"\n",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) +
+                  "\nexec /usr/bin/sudo /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n",
               0755);
     for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
       Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
@@ -661,8 +661,8 @@ TEST_F(DeployTest, DoomedFilesAreRefusedBeforeTheConfirmation) {
   Tool("nginx", nginx.WrapperBody());
   const RemoteFiles before{ReadFileOr(files_.ca), ReadFileOr(files_.crt), ReadFileOr(files_.key)};
   const std::string dir = domainDir();
-  const std::string fresh = "Failed to check certificate files: certificate file " + dir +
-                            "/cert.pem holds no PEM certificate\n";
+  const std::string fresh =
+      "Failed to check certificate files: certificate file " + dir + "/cert.pem holds no PEM certificate\n";
   struct Row {
     std::string name;
     std::function<void()> prepare;
@@ -716,7 +716,10 @@ TEST_F(DeployTest, RemoteOutputIsShownWithItsControlCharactersMasked) {
   PlaceRemote(SelfSigned("0abc"), ca_->Pem());
   // What a compromised server could send: a window title, a cleared screen, a hidden cursor,
   // a carriage return that overwrites the line and an 8-bit CSI.
-  const std::string hostile = "nginx: \x1b]0;owned\x07\x1b[2J\x1b[?25l\rfine\xc2\x9b" "31m\x9b" "1m\n";
+  const std::string hostile =
+      "nginx: \x1b]0;owned\x07\x1b[2J\x1b[?25l\rfine\xc2\x9b"
+      "31m\x9b"
+      "1m\n";
   const std::string masked = "nginx: \\x1b]0;owned\\a\\x1b[2J\\x1b[?25l\\rfine\\u009b31m\\x9b1m\n";
   const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n" +
                            newSetUploads(true) +
@@ -805,7 +808,8 @@ TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
     ExpectRemoteHoldsDomainFiles();
     EXPECT_FALSE(PathExists(files_.crt + ".backup"));
     // Only the placed files: no staging copy beside them, nothing left in /tmp.
-    EXPECT_THAT(DirNames(remote.path() + "/certs"), UnorderedElementsAre("ca-chain.pem", "shop.example.com.crt"));
+    EXPECT_THAT(DirNames(remote.path() + "/certs"),
+                UnorderedElementsAre("ca-chain.pem", "shop.example.com.crt"));
     EXPECT_THAT(DirNames(remote.path() + "/private"), ElementsAre("shop.example.com.key"));
     EXPECT_EQ(TempUploads(), temps_before);
   }
@@ -833,8 +837,8 @@ TEST_F(DeployTest, LocalFileSets) {
   {
     // Found before anything is asked; the legacy warning comes only with the deployment.
     SCOPED_TRACE("key.pem missing, legacy files missing too");
-    EXPECT_EQ(deploy({}), summary_text + "Failed to check certificate files: local file " + dir + "/" + legacy +
-                              ".crt does not exist\n");
+    EXPECT_EQ(deploy({}), summary_text + "Failed to check certificate files: local file " + dir + "/" +
+                              legacy + ".crt does not exist\n");
   }
   {
     SCOPED_TRACE("key.pem missing, legacy set complete");
@@ -856,7 +860,8 @@ TEST_F(DeployTest, LocalFileSets) {
     EXPECT_EQ(splitAtPrompt(deploy({})).after, head + uploadLines(dir + "/ca.pem", files_.ca, true) +
                                                    uploadLines(dir + "/cert.pem", files_.crt, true) +
                                                    uploadLines(dir + "/key.pem", files_.key, true) +
-                                                   "Certificates deployed successfully!\n" + banner(legacy, "web"));
+                                                   "Certificates deployed successfully!\n" +
+                                                   banner(legacy, "web"));
     EXPECT_EQ(ReadFileOr(files_.key), issued_->key);
     EXPECT_EQ(ReadFileOr(files_.key + ".backup"), legacy_key);
     EXPECT_EQ(FileMode(files_.key + ".backup"), 0600u);
@@ -866,9 +871,9 @@ TEST_F(DeployTest, LocalFileSets) {
     SCOPED_TRACE("certificate directory is a file");
     const std::string not_dir = home_ / "not-a-directory";
     WriteFile(not_dir, "");
-    EXPECT_EQ(deploy({"--cert-dir", not_dir}), summary_text + "Failed to check certificate files: error checking file " +
-                                                   not_dir + "/cert.pem: open " + not_dir +
-                                                   "/cert.pem: not a directory\n");
+    EXPECT_EQ(deploy({"--cert-dir", not_dir}),
+              summary_text + "Failed to check certificate files: error checking file " + not_dir +
+                  "/cert.pem: open " + not_dir + "/cert.pem: not a directory\n");
   }
 }
 
@@ -928,8 +933,8 @@ TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
   const std::string older = SelfSigned("0abe").cert;
   const std::vector<std::string> temps_before = TempUploads();
   const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n" +
-                           uploadLines(domainDir() + "/ca.pem", files_.ca, true) + "Backing up " + files_.crt +
-                           "...\n";
+                           uploadLines(domainDir() + "/ca.pem", files_.ca, true) + "Backing up " +
+                           files_.crt + "...\n";
   struct Row {
     std::string name;
     size_t free_pages;
@@ -947,8 +952,9 @@ TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
            ": failed to backup file: command failed: Process exited with status 1, output: cp: ",
        older},
       {"room for the backup, not for the new file", 1, long_cert,
-       "Uploading " + domainDir() + "/cert.pem to " + files_.crt + "...\nFailed to deploy certificates: failed to upload " +
-           domainDir() + "/cert.pem: failed to move file to final location: command failed: Process exited with "
+       "Uploading " + domainDir() + "/cert.pem to " + files_.crt +
+           "...\nFailed to deploy certificates: failed to upload " + domainDir() +
+           "/cert.pem: failed to move file to final location: command failed: Process exited with "
            "status 1, output: mv: ",
        live},
   };
@@ -986,8 +992,8 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
   for (const std::string& dir : {remote_ / "certs", remote_ / "link", remote_.path()}) {
     SCOPED_TRACE(dir);
     RunResult r = Deploy({"--key-path", dir, "--skip-validate", "--skip-reload"});
-    EXPECT_EQ(splitAtPrompt(r.out).after, head + "Failed to deploy certificates: remote path " + dir +
-                                              " is a directory\n");
+    EXPECT_EQ(splitAtPrompt(r.out).after,
+              head + "Failed to deploy certificates: remote path " + dir + " is a directory\n");
     // Checked before the first file is replaced; no directory is changed.
     EXPECT_EQ(ReadFileOr(files_.ca), before.ca);
     EXPECT_EQ(ReadFileOr(files_.crt), before.crt);
@@ -1025,8 +1031,8 @@ TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnce) {
   // The configuration test would take 30 s; the run must not wait for it.
   Tool("nginx", "sleep 30");
   PtyOptions o;
-  o.args = {"deploy",   "--host",     "web",      "--domain", kDomain, "--ca-path", files_.ca, "--crt-path",
-            files_.crt, "--key-path", files_.key, "--server", "nginx"};
+  o.args = {"deploy",     "--host",   "web",        "--domain", kDomain,    "--ca-path", files_.ca,
+            "--crt-path", files_.crt, "--key-path", files_.key, "--server", "nginx"};
   o.env = {{"HOME", home_.path()}};
   o.timeout_seconds = 25;
   PtyProcess p(o);
@@ -1061,9 +1067,10 @@ TEST_F(DeployTest, SilentServerFailsWithinTheDefaultTimeOut) {
   RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "silent", "--domain", kDomain}, "y\n");
   ::close(fd);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(splitAtPrompt(r.out).after,
-            "\nConnecting to silent...\nFailed to connect: failed to dial: ssh: handshake failed: timed out: no "
-            "answer from the server within 30 s\n");
+  EXPECT_EQ(
+      splitAtPrompt(r.out).after,
+      "\nConnecting to silent...\nFailed to connect: failed to dial: ssh: handshake failed: timed out: no "
+      "answer from the server within 30 s\n");
 }
 
 // --- Everything before the connection.
@@ -1106,10 +1113,11 @@ TEST_F(DeployTest, SummaryWithDefaultPathsAndTheConfirmation) {
   }
   {
     SCOPED_TRACE("custom paths as typed, other server type");
-    RunResult r = RunKeyferry(home_.path(),
-                              {"deploy", "-H", "web1", "-d", "*.example.com", "-s", "NGINX", "--ca-path",
-                               "relative//ca.pem", "--crt-path", "C:\\certs\\site.crt", "--cert-dir", domainDir()},
-                              "n\n");
+    RunResult r =
+        RunKeyferry(home_.path(),
+                    {"deploy", "-H", "web1", "-d", "*.example.com", "-s", "NGINX", "--ca-path",
+                     "relative//ca.pem", "--crt-path", "C:\\certs\\site.crt", "--cert-dir", domainDir()},
+                    "n\n");
     EXPECT_EQ(splitAtPrompt(r.out).before, summary("web1", "deploy@203.0.113.10:22", "*.example.com", "NGINX",
                                                    {"relative//ca.pem", "C:\\certs\\site.crt",
                                                     "/etc/httpd/conf/ssl.key/*.example.com.key"}));

@@ -1,11 +1,11 @@
 // The remote session against a real OpenSSH server on 127.0.0.1.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -242,8 +242,8 @@ TEST_F(SSHSession, HostKeyMustMatchKnownHosts) {
        ""},
       {"hashed matching entry", server_->KnownHostsLine(), true, ""},
       {"revoked and nothing else", "@revoked " + name + " " + server_->hostKey() + "\n", false, revoked},
-      {"revoked beside a matching entry", server_->KnownHostsLine() + "@revoked * " + server_->hostKey() + "\n",
-       false, revoked},
+      {"revoked beside a matching entry",
+       server_->KnownHostsLine() + "@revoked * " + server_->hostKey() + "\n", false, revoked},
       {"hashed revocation", server_->KnownHostsLine() + "@revoked " + name + " " + server_->hostKey() + "\n",
        true, revoked},
       {"another key revoked", "@revoked * " + other_key + "\n" + server_->KnownHostsLine(), false, ""},
@@ -442,7 +442,8 @@ TEST_F(SSHSession, UploadsPlaceFilesWithTheirModes) {
   // Staged beside the target and renamed: no staging name is left.
   for (const std::string& dir : {r + "/certs", r + "/private", r}) {
     if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".keyferry_"), std::string::npos);
+      while (dirent* e = ::readdir(d))
+        EXPECT_EQ(std::string(e->d_name).find(".keyferry_"), std::string::npos);
       ::closedir(d);
     }
   }
@@ -548,8 +549,8 @@ class QuietPeer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -604,8 +605,8 @@ TEST_F(SSHSession, SilentServersFailTheDialWithinTheTimeOut) {
 }
 
 TEST_F(SSHSession, LostConnectionIsNoticedByKeepAlives) {
-  auto connected = NewSSHClient(config(), {.timeout = std::chrono::seconds(2),
-                                           .keepalive_interval = std::chrono::seconds(1)});
+  auto connected = NewSSHClient(
+      config(), {.timeout = std::chrono::seconds(2), .keepalive_interval = std::chrono::seconds(1)});
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   SSHClient client = std::move(*connected);
   // A command that is silent for long is no reason to give up on a live server.
@@ -621,9 +622,10 @@ TEST_F(SSHSession, LostConnectionIsNoticedByKeepAlives) {
   stopper.join();
   ::kill(server_side, SIGCONT);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(),
-            "command failed: ssh: connection lost: keep-alive timed out: no answer from the server within 2 s, "
-            "output: ");
+  EXPECT_EQ(
+      r.error->message(),
+      "command failed: ssh: connection lost: keep-alive timed out: no answer from the server within 2 s, "
+      "output: ");
 }
 
 TEST(SSHSessionWithoutSftp, ConnectionIsClosedWhenSftpCannotStart) {
