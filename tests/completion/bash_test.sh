@@ -17,8 +17,9 @@ __load_completion keyferry || { echo "FAIL: bash-completion did not load the scr
 function=$(complete -p keyferry | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
 [[ -n $function ]] || { echo "FAIL: no completion function registered for keyferry"; exit 1; }
 
-# complete WORD...: the words as bash splits the line, the last one under the cursor. The
-# word-break characters = and : are words of their own, written without blanks around them.
+# complete_words WORD...: the words as bash splits the line, the last one under the cursor;
+# the word-break characters = and : are words of their own, written without blanks around
+# them. The words offered end up in $offered, one per line.
 complete_words() {
   local w line=''
   for w in "$@"; do
@@ -32,30 +33,38 @@ complete_words() {
   local prev=''
   (($# > 1)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   "$function" keyferry "${COMP_WORDS[COMP_CWORD]}" "$prev"
-  printf '%s\n' "${COMPREPLY[@]}"
+  offered=''
+  ((${#COMPREPLY[@]} == 0)) || printf -v offered '%s\n' "${COMPREPLY[@]}"
 }
 
-# row WANT WORD...: WANT lists the expected words separated by "|".
+# offers WANT WORD...: WANT lists the expected words, one per line.
+offers() {
+  local want=$1
+  shift
+  complete_words "$@"
+  check "$*" "$want" "$offered"
+}
+# row WANT WORD...: the same with "|" between the expected words.
 row() {
   local want=$1
   shift
-  check "$*" "${want//|/$'\n'}" "$(complete_words "$@")"
+  offers "${want//|/$'\n'}" "$@"
 }
 
 # The command tree and the flags come from keyferry's own help, so a flag added to a command
 # without its completion fails here.
 commands=$(help_commands; help_aliases new)
-check "commands" "$commands" "$(complete_words keyferry '')"
-check "help topics" "$commands" "$(complete_words keyferry help '')"
-check "root flags" "$(help_flags)" "$(complete_words keyferry -)"
+offers "$commands" keyferry ''
+offers "$commands" keyferry help ''
+offers "$(help_flags)" keyferry -
 for cmd in new generate deploy 'config show' 'domain remove'; do
   read -r -a w <<<"$cmd"
-  check "flags of $cmd" "$(help_flags "${w[@]}")" "$(complete_words keyferry "${w[@]}" -)"
+  offers "$(help_flags "${w[@]}")" keyferry "${w[@]}" -
 done
-check "long flags of new" "$(help_flags new | grep -- '^--')" "$(complete_words keyferry new '')"
-check "config subcommands" "$(help_commands config)" "$(complete_words keyferry config '')"
-check "domain subcommands" "$(help_commands domain)" "$(complete_words keyferry domain '')"
-check "help domain" "$(help_commands domain)" "$(complete_words keyferry help domain '')"
+offers "$(help_flags new | grep -- '^--')" keyferry new ''
+offers "$(help_commands config)" keyferry config ''
+offers "$(help_commands domain)" keyferry domain ''
+offers "$(help_commands domain)" keyferry help domain ''
 
 row 'generate' keyferry gen
 row 'remove' keyferry domain re

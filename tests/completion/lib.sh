@@ -82,12 +82,17 @@ help_aliases() {
 
 # check NAME EXPECTED ACTUAL: both are lists of words, one per line, compared as sets.
 check() {
-  local name=$1 want got
-  want=$(printf '%s\n' "$2" | sed '/^$/d' | LC_ALL=C sort -u)
-  got=$(printf '%s\n' "$3" | sed '/^$/d' | LC_ALL=C sort -u)
-  if [[ $want != "$got" ]]; then
+  local name=$1 word
+  local -A want=() got=()
+  while IFS= read -r word; do [[ -z $word ]] || want[$word]=1; done <<<"$2"
+  while IFS= read -r word; do [[ -z $word ]] || got[$word]=1; done <<<"$3"
+  local -a missing=() unexpected=()
+  for word in "${!want[@]}"; do [[ -n ${got[$word]:-} ]] || missing+=("$word"); done
+  for word in "${!got[@]}"; do [[ -n ${want[$word]:-} ]] || unexpected+=("$word"); done
+  if ((${#missing[@]} + ${#unexpected[@]} > 0)); then
     echo "FAIL: $name"
-    diff <(echo "$want") <(echo "$got") | sed -n 's/^</  missing:/p; s/^>/  unexpected:/p'
+    ((${#missing[@]} == 0)) || printf '  missing: %s\n' "${missing[@]}"
+    ((${#unexpected[@]} == 0)) || printf '  unexpected: %s\n' "${unexpected[@]}"
     failed=1
   fi
 }
