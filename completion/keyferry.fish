@@ -22,6 +22,16 @@ function __keyferry_subcommands --argument-names cmd
     end
 end
 
+# PATH under the home directory as keyferry finds it, from $HOME alone; without one the path is
+# relative, as keyferry's is.
+function __keyferry_home_path --argument-names path
+    if test -n "$HOME"
+        echo $HOME/$path
+    else
+        echo $path
+    end
+end
+
 # Walks the words before the cursor as keyferry's parser will: command words first, then each
 # command's own flags, where a value flag takes the next word unless its value is attached;
 # "--" ends the flags, and "help" resolves the words after it from the top again. Prints the
@@ -34,7 +44,7 @@ function __keyferry_state
     set -l positional 0
     set -l dashdash 0
     set -l pending ''
-    set -l ssh_config ~/.ssh/config
+    set -l ssh_config (__keyferry_home_path .ssh/config)
     for t in $tokens
         if test -n "$pending"
             if test "$pending" = --ssh-config
@@ -46,7 +56,7 @@ function __keyferry_state
         end
         if test $dashdash = 0; and string match -qr -- '^-.' $t
             set -l value_flags (__keyferry_value_flags $cmd)
-            if test $t = --
+            if test "$t" = --
                 set dashdash 1
             else if string match -q -- '--ssh-config=*' $t; and test "$cmd" = deploy
                 # No ~ is expanded after "=", by the shell or by keyferry.
@@ -94,7 +104,7 @@ end
 
 # The common names of cn.txt, each trimmed, empty lines left out.
 function __keyferry_common_names
-    set -l file ~/.config/openssl/cn.txt
+    set -l file (__keyferry_home_path .config/openssl/cn.txt)
     test -f $file -a -r $file; or return
     string trim -- <$file | string match -v ''
 end
@@ -102,7 +112,8 @@ end
 # Directories under ~/.config/openssl (not links to one) that hold a complete file set,
 # either ca.pem, cert.pem and key.pem or <name>.ca, <name>.crt and <name>.key.
 function __keyferry_domain_dirs
-    for dir in ~/.config/openssl/{.,}*
+    set -l base (__keyferry_home_path .config/openssl)
+    for dir in $base/{.,}*
         test -d $dir; and not test -L $dir; or continue
         set -l name (basename -- $dir)
         contains -- $name . ..; and continue
