@@ -37,9 +37,9 @@ Confirmation Confirm(Terminal& t, std::string_view label);
 
 // Drawing, kept free of input and output so that a frame can be compared as text.
 // Every line of a frame is written followed by "\n"; a redraw first moves the cursor up
-// over the previous frame and erases to the end of the screen. With a known window size the
-// frame fits in the window less one row, so no redraw loses its top (with an unknown one,
-// nothing is left out), and the cursor moves up by the screen rows the frame took.
+// over the previous frame and erases to the end of the screen, moving up by the screen rows
+// that frame takes. With a known window size a frame leaves two rows of the window free, so
+// that no redraw loses its top; with an unknown one nothing is left out.
 
 inline constexpr int kBold = 1;
 inline constexpr int kFaint = 2;
