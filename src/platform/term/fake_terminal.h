@@ -1,6 +1,7 @@
 // A terminal for unit tests: replays input and records what is written. Test-only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,8 +47,27 @@ class FakeTerminal : public Terminal {
   }
   void Write(std::string_view s) override {
     writes.emplace_back(s);
+    sizes_at_writes.push_back(size);
     if (!raw) ++writes_outside_raw;
   }
+  std::optional<Size> WindowSize() override { return size; }
+  Wake WaitForInput() override {
+    // The chunk the next byte comes from.
+    size_t next = chunk_;
+    size_t pos = pos_;
+    while (next < chunks_.size() && pos >= chunks_[next].size()) {
+      ++next;
+      pos = 0;
+    }
+    if (resize_ < resizes_.size() && resizes_[resize_].first <= next) {
+      size = resizes_[resize_++].second;
+      return Wake::Resize;
+    }
+    return Wake::Input;
+  }
+
+  // Once everything before chunk `chunk` has been read, the window takes the size `to`.
+  void ResizeBefore(size_t chunk, Size to) { resizes_.emplace_back(chunk, to); }
 
   // Everything written, in one piece.
   std::string output() const {
@@ -56,12 +76,14 @@ class FakeTerminal : public Terminal {
     return all;
   }
 
+  std::optional<Size> size;  // unknown by default, as with piped input
   bool fail_enter = false;
   bool raw = false;
   int enters = 0;
   int leaves = 0;
   int writes_outside_raw = 0;
   std::vector<std::string> writes;
+  std::vector<std::optional<Size>> sizes_at_writes;  // the window size as each write came
 
  private:
   size_t rest() const {
@@ -73,6 +95,8 @@ class FakeTerminal : public Terminal {
   std::vector<std::string> chunks_;
   size_t chunk_ = 0;
   size_t pos_ = 0;
+  std::vector<std::pair<size_t, Size>> resizes_;
+  size_t resize_ = 0;
 };
 
 }  // namespace term

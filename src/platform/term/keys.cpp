@@ -134,6 +134,7 @@ std::vector<Key> DecodeKeys(std::string_view bytes) {
 }
 
 Key ReadKey(Terminal& t) {
+  if (t.WaitForInput() == Wake::Resize) return {KeyCode::Resize, 0};
   int b = t.ReadByte();
   if (b < 0) return {KeyCode::End, 0};
   std::string seq(1, static_cast<char>(b));
