@@ -6,7 +6,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS keyferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The modules keyferry loads, where it looks for them: lib/keyferry beside its bin directory.
+# The modules keyferry loads, where it looks for them: lib/keyferry/modules beside its bin
+# directory.
 # Loaded, never run, so without the execute bits.
 install(TARGETS keyferry_ssh LIBRARY DESTINATION ${KEYFERRY_MODULE_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -13,7 +13,7 @@ namespace {
 // work costs about 270 faults plus the process start. libssh's Kerberos libraries add about 80
 // faults more, so `new`, which needs only libcrypto, gets a module of its own.
 //
-// The modules sit in lib/keyferry beside the program's bin directory (KEYFERRY_MODULE_DIR is
+// The modules sit in lib/keyferry/modules beside the program's bin directory (KEYFERRY_MODULE_DIR is
 // that path relative to bin), in the build tree as after an install, so one rule finds them in
 // both; the path comes from the running program, not from the prefix it was built for.
 template <class Module>

@@ -30,7 +30,7 @@ class DeploySession {
   virtual void Close() noexcept = 0;
 };
 
-// What `deploy` needs of libssh and libcrypto (lib/keyferry/ssh.so).
+// What `deploy` needs of libssh and libcrypto (lib/keyferry/modules/ssh.so).
 class SSHModule {
  public:
   // CheckCertificateFiles.
@@ -51,7 +51,7 @@ inline constexpr char kSSHModuleEntry[] = "keyferry_ssh_module";
 // raised whenever they change.
 inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/1";
 
-// The SSH module from the program's own lib/keyferry directory, loaded on the first call.
+// The SSH module from the program's own lib/keyferry/modules, loaded on the first call.
 // Fails with "failed to load <path>: <reason>" when it is missing, is no module of this build
 // or cannot be loaded.
 platform::Result<const SSHModule*> LoadSSHModule();

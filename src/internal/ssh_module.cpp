@@ -1,4 +1,4 @@
-// The entry of lib/keyferry/ssh.so: deploy's certificate check and remote session.
+// The entry of lib/keyferry/modules/ssh.so: deploy's certificate check and remote session.
 #include <cstring>
 
 #include "internal/modules.h"

@@ -101,10 +101,10 @@ TEST(Libraries, OnlyDeployMapsTheSSHAndCryptoLibraries) {
   }
 }
 
-// keyferry copied into a bin directory of its own, with lib/keyferry beside it as the row makes
-// it; the module is found from the program's real location.
+// keyferry copied into a bin directory of its own, with its module directory beside it as the
+// row makes it; the module is found from the program's real location.
 TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation) {
-  const fs::path built_module = fs::path(KEYFERRY_BINARY).parent_path().parent_path() / "lib/keyferry/ssh.so";
+  const fs::path built_module = fs::path(KEYFERRY_BINARY).parent_path() / KEYFERRY_MODULE_DIR / "ssh.so";
   ASSERT_TRUE(fs::exists(built_module)) << built_module;
   struct Row {
     std::string name;
@@ -125,9 +125,9 @@ TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation)
     seedDeploy(home);
     const fs::path root = fs::canonical(home.path()) / "opt";
     fs::create_directories(root / "bin");
-    fs::create_directories(root / "lib/keyferry");
+    fs::create_directories(root / "bin" / KEYFERRY_MODULE_DIR);
     fs::copy_file(KEYFERRY_BINARY, root / "bin/keyferry");
-    const fs::path module = root / "lib/keyferry/ssh.so";
+    const fs::path module = (root / "bin" / KEYFERRY_MODULE_DIR).lexically_normal() / "ssh.so";
     row.place(module);
     // Started through a link in another directory, as from a bin directory on PATH.
     fs::create_directories(home / "links");

@@ -1,4 +1,4 @@
-// Stands in for lib/keyferry/ssh.so of another keyferry build: its entry refuses every build
+// Stands in for lib/keyferry/modules/ssh.so of another keyferry build: its entry refuses every build
 // text but its own, as a real module of another version or interface revision does.
 #include <cstring>
 
