@@ -25,15 +25,12 @@ struct AppendTarget {
 };
 
 // Opens the file for appending, created when missing; a FIFO or a device is refused at once
-// instead of blocking the open or the write.
+// instead of blocking the open or taking the names away.
 platform::Result<AppendTarget> openForAppend(const std::string& path) {
-  auto fd = platform::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+  auto fd = platform::OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, 0644);
   if (!fd) return platform::Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return platform::Fail(platform::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return platform::Fail(platform::Error(fmt::format("open {}: not a regular file", path), EINVAL));
-  }
   return AppendTarget{std::move(*fd), st.st_size};
 }
 

@@ -189,15 +189,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(fd->get(), path);
 }
 
-Result<Fd> OpenRegular(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
-  auto fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // Without O_NONBLOCK, opening a FIFO waits for the other end.
+  auto fd = Open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path), EINVAL));
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int status = ::fcntl(fd->get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return Fail(SysError("fcntl", path, errno));
   }
   return fd;

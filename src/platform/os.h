@@ -2,6 +2,7 @@
 // in the platform's words ("open /x: permission denied") with errno kept.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -68,10 +69,10 @@ Result<std::string> ReadAll(int fd, std::string_view path);
 // Reads the whole file.
 Result<std::string> ReadFile(const std::string& path);
 
-// Opens a file for reading only when it is a regular file (a symbolic link is followed). A FIFO,
-// a device or a directory fails at once ("open <path>: not a regular file") instead of giving a
-// read that waits for ever or never ends.
-Result<Fd> OpenRegular(const std::string& path);
+// Opens a file (for reading, unless other flags are given) only when it is a regular file (a
+// symbolic link is followed). A FIFO, a device or a directory fails at once ("open <path>: not a
+// regular file") instead of giving an open, read or write that waits for ever or never ends.
+Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
 // Reads a whole regular file of at most `max_bytes` bytes; a larger one fails
 // ("read <path>: larger than <max_bytes> bytes") without reading it all.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
