@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "internal/common_names.h"
+#include "internal/file_limits.h"
 #include "internal/user_input.h"
 #include "platform/os.h"
 
@@ -33,7 +34,7 @@ void runConfigShow(const cli::Command&, const Args&) {
   fmt::print("Current Configuration:\n");
   fmt::print("  Config Directory: {}\n", paths->config_dir);
   fmt::print("  Config File: {}\n", paths->config_file);
-  auto content = platform::ReadFile(paths->config_file);
+  auto content = platform::ReadRegularFile(paths->config_file, internal::kMaxOpenSSLConfigFileBytes);
   if (!content) {
     fmt::print("Error reading config file: {}\n", content.error().message());
     return;

@@ -1,13 +1,15 @@
 #include "config/config.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "internal/common_names.h"
+#include "internal/file_limits.h"
 #include "platform/input.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -89,17 +91,30 @@ platform::Status ensureConfigFile(platform::Input& in, const std::string& path) 
       "OU = {}\n",
       answers[0], answers[1], answers[2], answers[3], answers[4]);
 
-  auto fd = platform::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return platform::Fail(platform::Wrapf(fd.error(), "failed to create config file '{}': {}", path));
-  if (auto w = platform::WriteAll(fd->get(), text, path); !w) {
-    return platform::Fail(platform::Wrapf(w.error(), "failed to write to config file '{}': {}", path));
+  // Written whole or not at all: an empty or half-written file left by a full disk would never be
+  // asked for again and would give every later CSR empty values. Setup's result is not looked at,
+  // so the failure is said here.
+  auto failed = [](platform::Error e) {
+    fmt::print(stderr, "Error writing config file: {}\n", e.message());
+    return platform::Fail(std::move(e));
+  };
+  auto tmp = platform::TempFile::Create(path, 0666);
+  if (!tmp) return failed(platform::Wrapf(tmp.error(), "failed to create config file '{}': {}", path));
+  platform::Status written = platform::WriteAll(tmp->fd(), text, tmp->path());
+  if (written && ::fsync(tmp->fd()) != 0) {
+    written = platform::Fail(platform::SysError("fsync", tmp->path(), errno));
+  }
+  if (written) written = tmp->CloseFd();
+  if (written) written = tmp->RenameOver(path);
+  if (!written) {
+    return failed(platform::Wrapf(written.error(), "failed to write to config file '{}': {}", path));
   }
   return {};
 }
 
 ConfigRead ReadConfigValues(const std::string& path) {
   ConfigRead out;
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadRegularFile(path, internal::kMaxOpenSSLConfigFileBytes);
   if (!content) {
     out.error = content.error();
     return out;

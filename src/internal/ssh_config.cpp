@@ -1,8 +1,8 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/file_limits.h"
 #include "internal/ssh.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -10,8 +10,6 @@
 namespace internal {
 
 namespace {
-
-constexpr size_t kMaxLineBytes = 65535;
 
 class ConfigReader {
  public:
@@ -66,6 +64,7 @@ class ConfigReader {
 platform::Status readLines(int fd, const std::string& path, ConfigReader& reader) {
   std::string pending;
   size_t line_no = 0;
+  size_t total = 0;
   char buf[65536];
   auto tooLong = [&] {
     return platform::Errorf("line {} of {} is longer than {} bytes", line_no + 1, path, kMaxLineBytes);
@@ -77,6 +76,10 @@ platform::Status readLines(int fd, const std::string& path, ConfigReader& reader
       return platform::Fail(platform::SysError("read", path, errno));
     }
     if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxSSHConfigFileBytes) {
+      return platform::Fail(platform::Errorf("read {}: larger than {} bytes", path, kMaxSSHConfigFileBytes));
+    }
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -102,7 +105,7 @@ std::string expandTilde(std::string_view path) {
 }
 
 SSHConfigResult ParseSSHConfig(const std::string& path) {
-  auto fd = platform::Open(path, O_RDONLY);
+  auto fd = platform::OpenRegular(path);
   if (!fd) return {.hosts = std::nullopt, .error = fd.error()};
   ConfigReader reader;
   platform::Status read = readLines(fd->get(), path, reader);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,13 +131,33 @@ TEST(ParseSSHConfig, UnopenableFileGivesNoMap) {
   EXPECT_TRUE(r.error->isNotExist());
 }
 
-TEST(ParseSSHConfig, ReadFailureGivesMapAndError) {
+TEST(ParseSSHConfig, OnlyARegularFileOfBoundedSizeIsRead) {
   TempDir dir;
-  SSHConfigResult r = ParseSSHConfig(dir.path());  // opens, but cannot be read
+  // A FIFO would block the open, a device would never end; a directory is no file either.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    SSHConfigResult r = ParseSSHConfig(path);
+    EXPECT_FALSE(r.hosts.has_value());
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), "open " + path + ": not a regular file");
+  }
+
+  // Over the size bound, the records read so far come back with the error.
+  const std::string comment = "# " + std::string(60000, 'x') + "\n";
+  std::string text = "Host before\n  HostName h\n";
+  while (text.size() <= (size_t{64} << 20)) text += comment;
+  WriteFile(dir / "big", text);
+  SSHConfigResult r = ParseSSHConfig(dir / "big");
   ASSERT_TRUE(r.hosts.has_value());
-  EXPECT_TRUE(r.hosts->empty());
+  EXPECT_EQ(r.hosts->count("before"), 1u);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(r.error->message(), "read " + (dir / "big") + ": larger than 67108864 bytes");
+
+  text.resize(size_t{64} << 20);
+  WriteFile(dir / "big", text);
+  r = ParseSSHConfig(dir / "big");
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
 }
 
 TEST(ParseSSHConfig, LineLengthLimit) {

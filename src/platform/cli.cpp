@@ -48,14 +48,22 @@ const Command* findChild(const Command& c, std::string_view word) {
 
 bool takesValue(const Flag* f) { return f != nullptr && f->kind != FlagKind::boolean; }
 
+enum class Seek { command, stray };
+
 // Index of the first command word of `words` for command `c`: flags are passed over,
-// together with the value word of a known value flag written without "=".
-std::optional<size_t> firstCommandWord(const Command& c, const std::vector<std::string>& words) {
+// together with the value word of a known value flag written without "=". Seeking a stray
+// word, "-" alone counts as one too, and so does the first word after "--": both are
+// positional words, never flags.
+std::optional<size_t> firstWord(const Command& c, const std::vector<std::string>& words, Seek seek) {
+  const bool stray = seek == Seek::stray;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--") return std::nullopt;
+    if (w == "--") {
+      if (stray && i + 1 < words.size()) return i + 1;
+      return std::nullopt;
+    }
     if (w.empty()) continue;
-    if (w[0] != '-') return i;
+    if (w[0] != '-' || (stray && w == "-")) return i;
     if (w.find('=') != std::string::npos) continue;
     bool longValue = w.starts_with("--") && takesValue(c.FindFlag(std::string_view(w).substr(2)));
     bool shortValue = w.size() == 2 && w[1] != '-' && takesValue(c.FindShorthand(w[1]));
@@ -505,7 +513,7 @@ void AddHelpEntries(Command& root) { Parser::addHelpEntries(root); }
 
 platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string> args) {
   const Command* c = &root;
-  while (auto i = firstCommandWord(*c, args)) {
+  while (auto i = firstWord(*c, args, Seek::command)) {
     const Command* next = findChild(*c, args[*i]);
     if (next == nullptr) break;
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(*i));
@@ -513,7 +521,7 @@ platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string>
   }
   // A group keeps leftover words to itself; only the root treats one as a mistyped command.
   if (!c->info().exact_args && c->parent() == nullptr && !c->children().empty()) {
-    if (auto i = firstCommandWord(*c, args)) {
+    if (auto i = firstWord(*c, args, Seek::stray)) {
       const std::string& word = args[*i];
       return Fail(Errorf("unknown command {} for {}{}", platform::Quote(word),
                          platform::Quote(c->CommandPath()), suggestionText(*c, word)));

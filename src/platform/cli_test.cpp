@@ -118,6 +118,7 @@ TEST_F(RealTree, ResolvesCommandWords) {
     Words args;
     std::string path;  // empty: resolution fails
     Words rest;
+    std::string stray = "";  // the word reported when it fails, if not the first
   };
   const Row rows[] = {
       {{}, "keyferry", {}},
@@ -136,8 +137,17 @@ TEST_F(RealTree, ResolvesCommandWords) {
       {{"-h", "config", "show"}, "keyferry config show", {"-h"}},
       {{"domain", "--bogus", "list", "x"}, "keyferry domain list", {"--bogus", "x"}},
       {{"", "deploy", "-s", "nginx"}, "keyferry deploy", {"", "-s", "nginx"}},
-      // "--" ends the command words; an unknown flag does not swallow the next word.
-      {{"--", "config"}, "keyferry", {"--", "config"}},
+      // "--" ends the command words, and what follows it is a stray word at the root, as "-" is;
+      // a group keeps such words to itself. An unknown flag does not swallow the next word.
+      {{"--", "config"}, "", {}, "config"},
+      {{"--", "foo"}, "", {}, "foo"},
+      {{"-h", "--", "foo"}, "", {}, "foo"},
+      {{"--"}, "keyferry", {"--"}},
+      {{"-"}, "", {}},
+      {{"-h", "-"}, "", {}, "-"},
+      {{"domain", "-"}, "keyferry domain", {"-"}},
+      {{"domain", "--", "list"}, "keyferry domain", {"--", "list"}},
+      {{"new", "-", "--", "x"}, "keyferry new", {"-", "--", "x"}},
       {{"--bogus", "config"}, "keyferry config", {"--bogus"}},
       {{"--bogus=config"}, "keyferry", {"--bogus=config"}},
       {{"-x"}, "keyferry", {"-x"}},
@@ -148,8 +158,9 @@ TEST_F(RealTree, ResolvesCommandWords) {
     auto r = Resolve(*root, row.args);
     if (row.path.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(
-          r.error().message().starts_with("unknown command \"" + row.args[0] + "\" for \"keyferry\""));
+      const std::string& word = row.stray.empty() ? row.args[0] : row.stray;
+      EXPECT_TRUE(r.error().message().starts_with("unknown command \"" + word + "\" for \"keyferry\""))
+          << r.error().message();
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -249,9 +260,8 @@ TEST_F(RealTree, HelpCommandWithUnknownTopic) {
     std::string shown;
   };
   const Row rows[] = {
-      {{"nosuch"}, "[`nosuch`]"},
-      {{"foo", "bar"}, "[`foo` `bar`]"},
-      {{"Generate"}, "[`Generate`]"},
+      {{"nosuch"}, "[`nosuch`]"}, {{"foo", "bar"}, "[`foo` `bar`]"},     {{"Generate"}, "[`Generate`]"},
+      {{"-"}, "[`-`]"},           {{"--", "--", "new"}, "[`--` `new`]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(join(row.words));
@@ -576,7 +586,9 @@ TEST(CliTool, OrderOfChecks) {
       {{"-h", "-v"}, "tool"},
       {{"--version"}, "", "tool version 1.2.3\n"},
       {{"-v", "leftover"}, "", "", "unknown command \"leftover\" for \"tool\""},
-      {{"-v", "--", "leftover"}, "", "tool version 1.2.3\n"},
+      {{"-v", "--", "leftover"}, "", "", "unknown command \"leftover\" for \"tool\""},
+      {{"-v", "-"}, "", "", "unknown command \"-\" for \"tool\""},
+      {{"-v", "--"}, "", "tool version 1.2.3\n"},
       {{"pick"}, "tool pick", "", "accepts 1 arg(s), received 0"},
       {{"pick", "a", "b"}, "tool pick", "", "accepts 1 arg(s), received 2"},
       {{"pick", "--bogus", "a"}, "tool pick", "", "unknown flag: --bogus"},

@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,6 +85,23 @@ TEST(ReplaceFile, AFailurePartWayLeavesTheOldFileWholeAndNoTemporaryFile) {
   EXPECT_EQ(ReadFileOr(path), old);
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
   ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(Paths, APathHoldingANulByteNeverReachesTheSystem) {
+  TempDir dir;
+  WriteFile(dir / "a", "keep");
+  const std::string path = dir / "a" + std::string("\0b", 2);  // the OS would see ".../a"
+  const std::string shown = "\"" + dir / "a" + "\\x00b\": path holds a NUL byte";
+  EXPECT_EQ(platform::Open(path, O_RDWR | O_TRUNC).error().message(), "open " + shown);
+  EXPECT_EQ(platform::Stat(path).error().message(), "stat " + shown);
+  EXPECT_EQ(platform::Lstat(path).error().message(), "lstat " + shown);
+  EXPECT_EQ(platform::MkdirAll(path + "/c", 0755).error().message(),
+            "mkdir \"" + dir / "a" + "\\x00b/c\": path holds a NUL byte");
+  EXPECT_EQ(platform::ReplaceFile(path, "new", 0644).error().message(), "stat " + shown);
+  EXPECT_EQ(platform::RemoveAll(path).error().message(), "remove " + shown);
+  EXPECT_EQ(platform::DirLock::Acquire(path).error().message(), "open " + shown);
+  EXPECT_EQ(ReadFileOr(dir / "a"), "keep");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a"});
 }
 
 TEST(RemoveAll, RemovesTheTreeButNeverFollowsALink) {

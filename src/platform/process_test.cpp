@@ -51,6 +51,14 @@ TEST(Process, PassesArgumentsWithoutAShell) {
   RunOutput r = RunCombined("tool", {"a b", "$HOME", "x;y", ""});
   EXPECT_FALSE(r.failed) << r.error.message();
   EXPECT_EQ(r.output, "[a b][$HOME][x;y][]");
+
+  // The program would see the argument end at the NUL byte: it is not started at all.
+  WriteFile(dir / "ran", "");
+  WriteFile(dir / "tool", "#!/bin/sh\necho ran > \"" + dir / "ran" + "\"\n", 0755);
+  r = RunCombined("tool", {"a", std::string("b\0c", 3)});
+  ASSERT_TRUE(r.failed);
+  EXPECT_EQ(r.error.message(), "cannot run \"tool\": argument 2 holds a NUL byte");
+  EXPECT_EQ(testing_support::ReadFileOr(dir / "ran"), "");
 }
 
 TEST(Process, RefusesMatchesThroughRelativeSearchPathEntries) {

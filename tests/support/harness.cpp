@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,27 @@ RunResult RunKeyferry(const std::string& home, std::vector<std::string> args, st
   o.env["HOME"] = home;
   o.stdin_data = std::move(stdin_data);
   return Run(o);
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
+  std::string options = "size=" + size;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted()) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void FillUp(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + dir + "/filler");
+  const std::string chunk(4096, 'f');
+  // Whole pages first, then single bytes for whatever is left.
+  for (size_t step : {chunk.size(), size_t{1}}) {
+    while (::write(fd, chunk.data(), step) > 0) {
+    }
+  }
+  ::close(fd);
 }
 
 void SeedConfig(const std::string& home, const std::string& cn_txt, const std::vector<std::string>& dn) {

@@ -73,6 +73,25 @@ RunResult Run(const RunOptions& options);
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args,
                       std::optional<std::string> stdin_data = std::nullopt);
 
+// A small tmpfs mounted on an existing directory the test made, unmounted when it goes away: the
+// way to make a file system run full. Mounting needs privileges; mounted() tells.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+// Fills the file system that holds `dir` with a file of its own until no byte more fits.
+void FillUp(const std::string& dir);
+
 // A HOME whose configuration is already set up (openssl.conf with the given values and an
 // empty-or-given cn.txt), so that first-run setup asks nothing.
 void SeedConfig(const std::string& home, const std::string& cn_txt = "",
