@@ -9,7 +9,7 @@ install(TARGETS keyferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The modules keyferry loads, where it looks for them: lib/keyferry/modules beside its bin
 # directory.
 # Loaded, never run, so without the execute bits.
-install(TARGETS keyferry_ssh LIBRARY DESTINATION ${KEYFERRY_MODULE_DIR}
+install(TARGETS keyferry_ssh keyferry_crypto LIBRARY DESTINATION ${KEYFERRY_MODULE_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The manual page and the changelog go in gzipped, without name and time stamp in the gzip

@@ -38,4 +38,10 @@ platform::Result<const SSHModule*> LoadSSHModule() {
   return loaded;
 }
 
+platform::Result<const CryptoModule*> LoadCryptoModule() {
+  static const platform::Result<const CryptoModule*> loaded =
+      loadModule<CryptoModule>(kCryptoModuleFile, kCryptoModuleEntry);
+  return loaded;
+}
+
 }  // namespace internal

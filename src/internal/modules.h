@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/cert_check.h"
+#include "internal/csr_check.h"
 #include "internal/deploy.h"
 #include "internal/ssh.h"
 #include "platform/error.h"
@@ -47,6 +49,21 @@ inline constexpr char kSSHModuleFile[] = "ssh.so";
 // module, or nullptr when `build` is not kModuleBuild as the module was built with it.
 inline constexpr char kSSHModuleEntry[] = "keyferry_ssh_module";
 
+// What `new` needs of libcrypto after openssl has run (lib/keyferry/modules/crypto.so).
+class CryptoModule {
+ public:
+  // CheckKeyAndCsr.
+  virtual platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
+                                          const std::vector<SubjectAttribute>& subject) const noexcept = 0;
+
+ protected:
+  ~CryptoModule() = default;
+};
+
+inline constexpr char kCryptoModuleFile[] = "crypto.so";
+// `const CryptoModule* keyferry_crypto_module(const char* build)`, as for the SSH module.
+inline constexpr char kCryptoModuleEntry[] = "keyferry_crypto_module";
+
 // What program and modules must agree on: keyferry's version and a revision of these classes,
 // raised whenever they change.
 inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/1";
@@ -55,5 +72,7 @@ inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/1";
 // Fails with "failed to load <path>: <reason>" when it is missing, is no module of this build
 // or cannot be loaded.
 platform::Result<const SSHModule*> LoadSSHModule();
+// The same for the crypto module.
+platform::Result<const CryptoModule*> LoadCryptoModule();
 
 }  // namespace internal

@@ -2,8 +2,8 @@
 # Builds the Debian package from a build directory and checks it without installing it on this
 # machine: control fields, the exact file list, lintian (any error or warning fails), the
 # manual page at 80 and 40 columns, the packaged binary run from an extracted tree with a fresh
-# home directory and closed input, its deploy loading the SSH module from that tree, and each
-# shell finding its completion file where the package puts it. Also checks where `cmake
+# home directory and closed input, its deploy and new loading their modules from that tree, and
+# each shell finding its completion file where the package puts it. Also checks where `cmake
 # --install` puts the files under /usr/local, and that deploy finds its module under any prefix.
 # Usage: deb_test.sh BUILD_DIR
 set -euo pipefail
@@ -35,6 +35,7 @@ description=$(dpkg-deb -f "$deb" Description)
 # Exactly these files, and no others. Directories are left out.
 expected=(
   ./usr/bin/keyferry
+  ./usr/lib/keyferry/modules/crypto.so
   ./usr/lib/keyferry/modules/ssh.so
   ./usr/share/bash-completion/completions/keyferry
   ./usr/share/doc/keyferry/changelog.gz
@@ -106,6 +107,12 @@ deploys_from() {
     fail "deploy of $program did not reach the connection: $out"
 }
 deploys_from "$root/usr/bin/keyferry" "$root/usr/lib/keyferry/modules/ssh.so"
+# new checks what openssl made with the crypto module beside it.
+out=$(HOME=$deploy_home LD_DEBUG=libs "$root/usr/bin/keyferry" new --no-interactive --cn new.example.com \
+  --email admin@example.com --key-size 1024 2>"$work/ld.txt")
+[[ $out == *"--- CSR generated successfully!"* ]] || fail "new of the packaged binary failed: $out"
+grep -q "calling init: $root/usr/lib/keyferry/modules/crypto.so\$" "$work/ld.txt" ||
+  fail "new did not load the packaged crypto module"
 
 # Each shell finds the completion where the package puts it: bash-completion and fish look in
 # $XDG_DATA_DIRS, pointed at the extracted /usr/share; zsh's default fpath must hold the folder.
@@ -134,7 +141,7 @@ zsh "$here/tests/completion/zsh_complete.zsh" "$root/usr/share/zsh/vendor-comple
 # bash-completion finds its file under the data folder (by default it searches /usr/local/share).
 local_root=$work/local
 DESTDIR=$local_root cmake --install "$build" --prefix /usr/local >/dev/null
-for f in bin/keyferry lib/keyferry/modules/ssh.so share/man/man1/keyferry.1.gz share/doc/keyferry/copyright \
+for f in bin/keyferry lib/keyferry/modules/ssh.so lib/keyferry/modules/crypto.so share/man/man1/keyferry.1.gz share/doc/keyferry/copyright \
   share/bash-completion/completions/keyferry share/zsh/site-functions/_keyferry \
   share/fish/vendor_completions.d/keyferry.fish; do
   [[ -f $local_root/usr/local/$f ]] || fail "cmake --install did not install /usr/local/$f"
