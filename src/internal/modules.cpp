@@ -26,7 +26,8 @@ platform::Result<const Module*> loadModule(const char* file, const char* entry_n
   using Entry = const Module* (*)(const char*);
   const Module* module = reinterpret_cast<Entry>(*entry)(kModuleBuild);
   if (module == nullptr) {
-    return platform::Fail(platform::Errorf("failed to load {}: it belongs to another build of keyferry", path));
+    return platform::Fail(
+        platform::Errorf("failed to load {}: it belongs to another build of keyferry", path));
   }
   return module;
 }
@@ -34,7 +35,8 @@ platform::Result<const Module*> loadModule(const char* file, const char* entry_n
 }  // namespace
 
 platform::Result<const SSHModule*> LoadSSHModule() {
-  static const platform::Result<const SSHModule*> loaded = loadModule<SSHModule>(kSSHModuleFile, kSSHModuleEntry);
+  static const platform::Result<const SSHModule*> loaded =
+      loadModule<SSHModule>(kSSHModuleFile, kSSHModuleEntry);
   return loaded;
 }
 

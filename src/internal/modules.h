@@ -38,7 +38,8 @@ class SSHModule {
   // CheckCertificateFiles.
   virtual platform::Status CheckCertificateFiles(const LocalCertificateFiles& files) const noexcept = 0;
   // NewSSHClient with the default options.
-  virtual platform::Result<std::unique_ptr<DeploySession>> Connect(const SSHConfig& config) const noexcept = 0;
+  virtual platform::Result<std::unique_ptr<DeploySession>> Connect(
+      const SSHConfig& config) const noexcept = 0;
 
  protected:
   ~SSHModule() = default;

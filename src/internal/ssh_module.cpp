@@ -43,7 +43,8 @@ class Module final : public SSHModule {
 
 }  // namespace internal
 
-extern "C" __attribute__((visibility("default"))) const internal::SSHModule* keyferry_ssh_module(const char* build) {
+extern "C" __attribute__((visibility("default"))) const internal::SSHModule* keyferry_ssh_module(
+    const char* build) {
   static const internal::Module module;
   return std::strcmp(build, internal::kModuleBuild) == 0 ? &module : nullptr;
 }

@@ -31,7 +31,8 @@ Result<std::string> ProgramDir() {
   while (true) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return Fail(SysError("readlink", "/proc/self/exe", errno));
-    if (static_cast<size_t>(n) < buf.size()) return DirName(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) < buf.size())
+      return DirName(std::string_view(buf.data(), static_cast<size_t>(n)));
     buf.resize(buf.size() * 2);
   }
 }

@@ -59,8 +59,8 @@ void seedDeploy(const TempDir& home) {
 }
 
 const std::vector<std::string> kDeployArgs = {"deploy", "--host", "web", "--domain", kDomain};
-const std::vector<std::string> kNewArgs = {"new", "--no-interactive", "--cn", kDomain, "--email",
-                                           "admin@example.com", "--key-size", "1024"};
+const std::vector<std::string> kNewArgs = {"new",     "--no-interactive",  "--cn",       kDomain,
+                                           "--email", "admin@example.com", "--key-size", "1024"};
 
 const std::string kDeploySummary =
     "\n=== SSL Certificate Deployment ===\n"
@@ -86,10 +86,10 @@ RunResult run(const std::string& program, const TempDir& home, std::vector<std::
 const fs::path kBuiltModules = fs::path(KEYFERRY_BINARY).parent_path() / KEYFERRY_MODULE_DIR;
 
 // keyferry copied into <home>/opt/bin with an empty module directory where it looks for one,
-// and started through a link in another directory, as from a bin directory on PATH: the
-// modules are found from the program's real location. Returns the link.
+// to be started through a link in another directory, as from a bin directory on PATH: the
+// modules are found from the program's real location.
 struct Copy {
-  fs::path program;
+  fs::path program;  // the link
   fs::path modules;
 };
 Copy copyProgram(const TempDir& home) {
@@ -119,7 +119,8 @@ TEST(Libraries, OnlyDeployMapsTheSSHAndCryptoLibraries) {
   ASSERT_THAT(deploy.out, HasSubstr("Failed to check certificate files: certificate file "));
   // What the module brought in: itself, libssh, libcrypto and what they need, Kerberos included.
   const std::set<std::string> stack = mappedLibraries(deploy.err).later;
-  ASSERT_THAT(stack, IsSupersetOf({"ssh.so", "libssh.so", "libcrypto.so", "libgssapi_krb5.so", "libkrb5.so"}));
+  ASSERT_THAT(stack,
+              IsSupersetOf({"ssh.so", "libssh.so", "libcrypto.so", "libgssapi_krb5.so", "libkrb5.so"}));
 
   const std::vector<std::string> light[] = {{"--version"}, {"domain", "list"}, {"config", "show"}};
   for (const auto& args : light) {
@@ -141,7 +142,8 @@ TEST(Libraries, NewMapsLibcryptoOnlyAfterOpensslAndNeverLibssh) {
   WriteFile(home / "failing/openssl", "#!/bin/sh\nexit 3\n", 0755);
   const std::string path = std::getenv("PATH");
 
-  RunResult failed = run(KEYFERRY_BINARY, home, kNewArgs, {{"LD_DEBUG", "libs"}, {"PATH", home / "failing:" + path}});
+  RunResult failed =
+      run(KEYFERRY_BINARY, home, kNewArgs, {{"LD_DEBUG", "libs"}, {"PATH", home / "failing:" + path}});
   ASSERT_THAT(failed.out, HasSubstr("Error executing OpenSSL: exit status 3\n"));
   EXPECT_THAT(mappedLibraries(failed.err).later, IsEmpty());
 
@@ -182,9 +184,9 @@ TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation)
     o.stdin_data = "y\n";
     RunResult r = testing_support::Run(o);
     const std::string failure =
-        row.reason.empty()
-            ? "certificate file " + home / ".config/openssl/shop.example.com/cert.pem" + " holds no PEM certificate"
-            : "failed to load " + (copy.modules / "ssh.so").string() + ": " + row.reason;
+        row.reason.empty() ? "certificate file " + home / ".config/openssl/shop.example.com/cert.pem" +
+                                 " holds no PEM certificate"
+                           : "failed to load " + (copy.modules / "ssh.so").string() + ": " + row.reason;
     EXPECT_EQ(r.out, kDeploySummary + "Failed to check certificate files: " + failure + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -214,9 +216,10 @@ TEST(CryptoModule, MissingOrBrokenModuleFailsNewAfterOpensslWithOneLine) {
     row.place(copy.modules / "crypto.so");
 
     RunResult r = run(copy.program, home, kNewArgs);
-    EXPECT_THAT(r.out, testing::EndsWith("Generating CSR and private key... Failed!\n"
-                                         "Error executing OpenSSL: failed to check the new key and CSR: failed to load " +
-                                         (copy.modules / "crypto.so").string() + ": " + row.reason + "\n"));
+    EXPECT_THAT(r.out, testing::EndsWith(
+                           "Generating CSR and private key... Failed!\n"
+                           "Error executing OpenSSL: failed to check the new key and CSR: failed to load " +
+                           (copy.modules / "crypto.so").string() + ": " + row.reason + "\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileOr(dir + "/key.pem"), "old key\n");
