@@ -46,12 +46,11 @@ Result<void*> LoadSymbol(const std::string& path, const char* symbol) {
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Fail(loadError(path, loaderReason(path)));
+  // Without the symbol the object stays loaded all the same: unloading it would drop what its
+  // initialisers set up (the C++ runtime's emergency pool of a module that carries one) and
+  // leave it unreachable.
   void* address = dlsym(handle, symbol);
-  if (address == nullptr) {
-    Error e = loadError(path, loaderReason(path));
-    dlclose(handle);  // nothing of it is in use yet
-    return Fail(std::move(e));
-  }
+  if (address == nullptr) return Fail(loadError(path, loaderReason(path)));
   return address;
 }
 
