@@ -13,8 +13,8 @@ Result<std::string> ProgramDir();
 
 // Loads the shared object at `path` with every symbol bound now and returns the address of
 // `symbol` in it. The object is never unloaded, not even when the symbol is missing: what its
-// code hands out may live as long as the process. Fails with "failed to load <path>: <reason>", keeping errno when the file cannot be
-// found or read.
+// code hands out may live as long as the process. Fails with "failed to load <path>: <reason>",
+// keeping errno when the file cannot be found or read.
 Result<void*> LoadSymbol(const std::string& path, const char* symbol);
 
 }  // namespace platform
