@@ -112,6 +112,13 @@ Place copyOf(const fs::path& from) {
   return [from](const fs::path& path) { fs::copy_file(from, path); };
 }
 
+// One case of a module file and the reason its loading fails with.
+struct ModuleCase {
+  std::string name;
+  Place place;
+  std::string reason;  // empty: the module loads
+};
+
 TEST(Libraries, OnlyDeployMapsTheSSHAndCryptoLibraries) {
   TempDir home;
   seedDeploy(home);
@@ -157,12 +164,7 @@ TEST(Libraries, NewMapsLibcryptoOnlyAfterOpensslAndNeverLibssh) {
 }
 
 TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation) {
-  struct Row {
-    std::string name;
-    Place place;
-    std::string reason;  // empty: the module loads
-  };
-  const Row rows[] = {
+  const ModuleCase rows[] = {
       {"missing", missing, "no such file or directory"},
       {"empty", empty, "file too short"},
       {"not a shared object", garbage, "invalid ELF header"},
@@ -170,7 +172,7 @@ TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation)
       {"of another build", copyOf(OTHER_BUILD_MODULE), "it belongs to another build of keyferry"},
       {"in place", copyOf(kBuiltModules / "ssh.so"), ""},
   };
-  for (const Row& row : rows) {
+  for (const ModuleCase& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir home;
     seedDeploy(home);
@@ -196,17 +198,12 @@ TEST(SSHModule, MissingOrBrokenModuleEndsDeployWithOneLineBeforeTheConfirmation)
 // The key and CSR openssl made are not put in place unchecked: the run fails with one line and
 // leaves the domain directory as it was.
 TEST(CryptoModule, MissingOrBrokenModuleFailsNewAfterOpensslWithOneLine) {
-  struct Row {
-    std::string name;
-    Place place;
-    std::string reason;
-  };
-  const Row rows[] = {
+  const ModuleCase rows[] = {
       {"missing", missing, "no such file or directory"},
       {"empty", empty, "file too short"},
       {"the SSH module", copyOf(kBuiltModules / "ssh.so"), "undefined symbol: keyferry_crypto_module"},
   };
-  for (const Row& row : rows) {
+  for (const ModuleCase& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir home;
     SeedConfig(home.path());
