@@ -37,7 +37,7 @@ platform::Status InitConfig() {
   if (auto s = ensureConfigFile(paths->config_file); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
   }
-  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure cn.txt file: {}"));
   }
   return {};

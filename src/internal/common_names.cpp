@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "internal/file_limits.h"
 #include "internal/user_input.h"
 #include "platform/input.h"
@@ -102,15 +101,12 @@ platform::Status AppendCommonNames(const std::string& path, const std::vector<st
   return {};
 }
 
-platform::Status EnsureFileWithContent(OnlyIfMissing only_if_missing) {
-  return EnsureFileWithContent(platform::Input::Stdin(), only_if_missing);
+platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing) {
+  return EnsureFileWithContent(platform::Input::Stdin(), path, only_if_missing);
 }
 
-platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_if_missing) {
-  auto paths = config::InitPaths();
-  if (!paths) return platform::Fail(platform::Wrapf(paths.error(), "failed to get paths: {}"));
-  const std::string& path = paths->cn_file;
-
+platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
+                                       OnlyIfMissing only_if_missing) {
   const bool missing = !platform::Stat(path).has_value();
   if (!missing && only_if_missing == OnlyIfMissing::yes) return {};
 

@@ -441,6 +441,14 @@ TEST_F(Catalogue, ConfigEditReportsAFailedIntake) {
   EXPECT_EQ(r.out, ask + "Opening configuration for editing...\n" + ask +
                        "Error editing configuration: failed to open file '" + cn_ + "': open " + cn_ +
                        ": permission denied\n");
+
+  RunOptions no_home;
+  no_home.args = {"config", "edit"};
+  no_home.unset_env = {"HOME"};
+  EXPECT_EQ(testing_support::Run(no_home).out,
+            "Opening configuration for editing...\n"
+            "Error editing configuration: failed to get paths: failed to get user home directory: $HOME is not "
+            "defined\n");
 }
 
 class ConfigReset : public Catalogue {
