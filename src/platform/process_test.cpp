@@ -15,23 +15,11 @@ namespace {
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Sets PATH (and the working directory) for one test and puts them back afterwards.
-class PathScope {
- public:
-  PathScope(const std::string& path, const std::string& cwd) {
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    char buf[4096];
-    old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-    ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(::chdir(cwd.c_str()), 0);
-  }
-  ~PathScope() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    (void)::chdir(old_cwd_.c_str());
-  }
-
- private:
-  std::string old_path_, old_cwd_;
+// PATH and the working directory of one test.
+struct PathScope {
+  PathScope(const std::string& path, const std::string& cwd) : path_env("PATH", path), dir(cwd) {}
+  testing_support::ScopedEnv path_env;
+  testing_support::ScopedCwd dir;
 };
 
 TEST(Process, CapturesBothStreamsInArrivalOrderAndExitStatus) {
