@@ -36,23 +36,20 @@ platform::Result<AppendTarget> openForAppend(const std::string& path) {
 }  // namespace
 
 platform::Result<std::vector<std::string>> LoadCommonNames(const std::string& path) {
-  auto content = platform::ReadRegularFile(path, kMaxCommonNamesFileBytes);
-  if (!content) return platform::Fail(content.error());
-
+  auto lines = platform::LineReader::Open(path, kMaxCommonNamesFileBytes, kMaxLineBytes);
+  if (!lines) return platform::Fail(lines.error());
   std::vector<std::string> names;
-  std::string_view rest = *content;
-  for (size_t line_no = 1; !rest.empty(); ++line_no) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.size() > kMaxLineBytes) {
+  while (true) {
+    auto line = lines->Next();
+    if (!line && lines->overlongLine() != 0) {
       return platform::Fail(platform::Errorf("failed to read '{}': line {} is longer than {} bytes", path,
-                                             line_no, kMaxLineBytes));
+                                             lines->overlongLine(), kMaxLineBytes));
     }
-    std::string_view name = platform::TrimSpace(line);
+    if (!line) return platform::Fail(line.error());
+    if (!*line) return names;
+    std::string_view name = platform::TrimSpace(**line);
     if (!name.empty()) names.emplace_back(name);
   }
-  return names;
 }
 
 platform::Status ValidateCommonName(std::string_view name) {

@@ -176,3 +176,46 @@ TEST(ReadRegularFile, ReadsUpToTheLimitAndRefusesWhatIsNotARegularFile) {
   }
   EXPECT_TRUE(platform::ReadRegularFile(dir / "missing", 1024).error().isNotExist());
 }
+
+TEST(LineReader, HandsOutEachLineWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_file, max_line;
+    std::vector<std::string> lines;  // handed out before the end or the failure
+    std::string error;               // "": the end of the file is reached
+    size_t overlong = 0;
+  };
+  // Lines that straddle the reads of 64 KiB come out whole.
+  const std::string a(70000, 'a'), b(60000, 'b');
+  const Case cases[] = {
+      {"line ends", "one\r\ntwo\n\nlast", 100, 100, {"one\r", "two", "", "last"}, ""},
+      {"empty file", "", 100, 100, {}, ""},
+      {"a line at its bound, the CR counted", "abc\r\nabcd", 100, 4, {"abc\r", "abcd"}, ""},
+      {"a line over its bound", "ab\nabcde\nx\n", 100, 4, {"ab"}, "line 2 of PATH is longer than 4 bytes", 2},
+      {"a last line over its bound", "ab\nabcde", 100, 4, {"ab"}, "line 2 of PATH is longer than 4 bytes", 2},
+      {"long lines across reads", a + "\n" + b + "\n" + a, 300000, 70000, {a, b, a}, ""},
+      {"a file over its bound", "ab\ncd\n", 5, 100, {}, "read PATH: larger than 5 bytes"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "lines";
+    WriteFile(path, c.text);
+    auto reader = platform::LineReader::Open(path, c.max_file, c.max_line);
+    ASSERT_TRUE(reader) << reader.error().message();
+    std::vector<std::string> got;
+    std::string error;
+    while (true) {
+      auto line = reader->Next();
+      if (!line) error = line.error().message();
+      if (!line || !*line) break;
+      got.emplace_back(**line);
+    }
+    EXPECT_EQ(got, c.lines);
+    std::string want_error = c.error;
+    if (auto at = want_error.find("PATH"); at != std::string::npos) want_error.replace(at, 4, path);
+    EXPECT_EQ(error, want_error);
+    EXPECT_EQ(reader->overlongLine(), c.overlong);
+  }
+}
