@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "support/harness.h"
 
 namespace platform {
@@ -22,12 +23,30 @@ struct PathScope {
   testing_support::ScopedCwd dir;
 };
 
+// Standard input of this process holding a line, until the end of the scope.
+class StdinWithALine {
+ public:
+  StdinWithALine() : saved_(::dup(0)) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], "typed ahead\n", 12), 12);
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~StdinWithALine() { ::dup2(saved_.get(), 0); }
+
+ private:
+  Fd saved_;
+};
+
 TEST(Process, CapturesBothStreamsInArrivalOrderAndExitStatus) {
   TempDir dir;
   WriteFile(dir / "tool", "#!/bin/sh\necho one\necho two >&2\necho three\nread x && echo got-input\nexit 3\n", 0755);
   PathScope scope(dir.path() + ":/usr/bin:/bin", dir.path());
+  StdinWithALine typed;  // the program's standard input is /dev/null whatever ours holds
   RunOutput r = RunCombined("tool", {});
-  EXPECT_EQ(r.output, "one\ntwo\nthree\n");  // stdin is /dev/null, so read fails
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
   ASSERT_TRUE(r.failed);
   EXPECT_EQ(r.error.message(), "exit status 3");
 }
