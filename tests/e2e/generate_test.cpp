@@ -168,6 +168,7 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
   };
   const Case cases[] = {
       {"y", {}, "y\n", true, true},
+      {"y and CR LF", {}, "y\r\n", true, true},
       {"Y with more words", {}, "Y and more words\n", true, true},
       {"yes", {}, "yes\n", true, false},
       {"n", {}, "n\n", true, false},
@@ -729,6 +730,35 @@ TEST_F(GenerateOnPty, ChooseANameAndTypeTheEmailAddress) {
             "emailAddress = admin@example.com\n");
   EXPECT_EQ(ReadFileOr(cn_), "alpha.example.com\nbeta.example.com\n");
   EXPECT_FALSE(PathExists(dir_ + "/ignored.example.com"));
+}
+
+TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
+  // A question without a line feed stays in the line buffer of a terminal unless it is flushed.
+  const std::string key = dir_ + "/shop.example.com/key.pem";
+  WriteFile(key, "OLD KEY", 0600);
+  const struct {
+    std::vector<std::string> args;
+    std::string question;
+    std::string reply;
+  } rows[] = {
+      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"},
+       "Warning: Key file " + key + " already exists. Continue? (y/N): ",
+       "Operation cancelled.\r\n"},
+      {{"config", "reset"}, "Are you sure you want to reset the configuration? (y/N): ", "Reset cancelled.\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    PtyOptions o = pty(row.args);
+    o.timeout_seconds = 10;
+    PtyProcess p(o);
+    const auto shown = p.WaitFor(row.question);
+    EXPECT_TRUE(shown);
+    if (!shown) continue;
+    p.Send("n\r");
+    ASSERT_TRUE(p.WaitFor(row.reply));
+    EXPECT_EQ(p.Finish().status, 0);
+  }
+  EXPECT_EQ(ReadFileOr(key), "OLD KEY");
 }
 
 TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
