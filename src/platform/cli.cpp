@@ -50,6 +50,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (fuzz preset, clang-tidy) does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool isSwitch(const Flag& f) { return std::holds_alternative<bool*>(f.target); }
 
