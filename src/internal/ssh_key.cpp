@@ -52,7 +52,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) < 0) {
     return std::nullopt;
   }
-  out.resize(static_cast<size_t>(n + last));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
   return out;
 }
 
