@@ -45,7 +45,12 @@ void runConfigShow(const cli::Command&, const Args&) {
 
 void runConfigEdit(const cli::Command&, const Args&) {
   fmt::print("Opening configuration for editing...\n");
-  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error editing configuration: failed to get paths: {}\n", paths.error().message());
+    return;
+  }
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     fmt::print("Error editing configuration: {}\n", s.error().message());
     return;
   }

@@ -175,7 +175,7 @@ std::optional<Identity> askIdentity(const std::string& cn_file) {
       return std::nullopt;
     }
     if (choice->item == kAddNewCN) {
-      if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::no); !s) {
+      if (auto s = internal::EnsureFileWithContent(cn_file, internal::OnlyIfMissing::no); !s) {
         fmt::print("Failed to update cn.txt: {}\n", s.error().message());
       }
       continue;

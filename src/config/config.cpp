@@ -37,7 +37,7 @@ platform::Status InitConfig() {
   if (auto s = ensureConfigFile(paths->config_file); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
   }
-  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure cn.txt file: {}"));
   }
   return {};
@@ -114,17 +114,20 @@ platform::Status ensureConfigFile(platform::Input& in, const std::string& path) 
 
 ConfigRead ReadConfigValues(const std::string& path) {
   ConfigRead out;
-  auto content = platform::ReadRegularFile(path, internal::kMaxOpenSSLConfigFileBytes);
-  if (!content) {
-    out.error = content.error();
+  auto lines = platform::LineReader::Open(path, internal::kMaxOpenSSLConfigFileBytes);
+  if (!lines) {
+    out.error = lines.error();
     return out;
   }
-  ConfigValues& v = out.values;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = platform::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  ConfigValues v;
+  while (true) {
+    auto next = lines->Next();
+    if (!next) {
+      out.error = next.error();
+      return out;
+    }
+    if (!*next) break;
+    std::string_view line = platform::TrimSpace(**next);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = platform::TrimSpace(line.substr(0, eq));
@@ -141,6 +144,7 @@ ConfigRead ReadConfigValues(const std::string& path) {
       v.OrgUnit = std::move(value);
     }
   }
+  out.values = std::move(v);
   return out;
 }
 

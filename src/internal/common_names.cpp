@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "internal/file_limits.h"
 #include "internal/user_input.h"
 #include "platform/input.h"
@@ -37,23 +36,20 @@ platform::Result<AppendTarget> openForAppend(const std::string& path) {
 }  // namespace
 
 platform::Result<std::vector<std::string>> LoadCommonNames(const std::string& path) {
-  auto content = platform::ReadRegularFile(path, kMaxCommonNamesFileBytes);
-  if (!content) return platform::Fail(content.error());
-
+  auto lines = platform::LineReader::Open(path, kMaxCommonNamesFileBytes, kMaxLineBytes);
+  if (!lines) return platform::Fail(lines.error());
   std::vector<std::string> names;
-  std::string_view rest = *content;
-  for (size_t line_no = 1; !rest.empty(); ++line_no) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.size() > kMaxLineBytes) {
+  while (true) {
+    auto line = lines->Next();
+    if (!line && lines->overlongLine() != 0) {
       return platform::Fail(platform::Errorf("failed to read '{}': line {} is longer than {} bytes", path,
-                                             line_no, kMaxLineBytes));
+                                             lines->overlongLine(), kMaxLineBytes));
     }
-    std::string_view name = platform::TrimSpace(line);
+    if (!line) return platform::Fail(line.error());
+    if (!*line) return names;
+    std::string_view name = platform::TrimSpace(**line);
     if (!name.empty()) names.emplace_back(name);
   }
-  return names;
 }
 
 platform::Status ValidateCommonName(std::string_view name) {
@@ -102,15 +98,12 @@ platform::Status AppendCommonNames(const std::string& path, const std::vector<st
   return {};
 }
 
-platform::Status EnsureFileWithContent(OnlyIfMissing only_if_missing) {
-  return EnsureFileWithContent(platform::Input::Stdin(), only_if_missing);
+platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing) {
+  return EnsureFileWithContent(platform::Input::Stdin(), path, only_if_missing);
 }
 
-platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_if_missing) {
-  auto paths = config::InitPaths();
-  if (!paths) return platform::Fail(platform::Wrapf(paths.error(), "failed to get paths: {}"));
-  const std::string& path = paths->cn_file;
-
+platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
+                                       OnlyIfMissing only_if_missing) {
   const bool missing = !platform::Stat(path).has_value();
   if (!missing && only_if_missing == OnlyIfMissing::yes) return {};
 

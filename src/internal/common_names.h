@@ -34,8 +34,10 @@ platform::Result<platform::DirLock> LockCommonNames(const std::string& path);
 platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names);
 
 enum class OnlyIfMissing { no, yes };
-// The interactive intake: asks whether to add names and collects them until END.
-platform::Status EnsureFileWithContent(OnlyIfMissing only_if_missing);
-platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_if_missing);
+// The interactive intake into the common-names file at `path`: asks whether to add names and
+// collects them until END.
+platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing);
+platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
+                                       OnlyIfMissing only_if_missing);
 
 }  // namespace internal

@@ -91,7 +91,6 @@ TEST(LoadCommonNames, ReturnsTheOpenAndReadErrorsUnchanged) {
 class Intake : public ::testing::Test {
  protected:
   TempDir home_;
-  ScopedEnv env_{"HOME", home_.path()};
   std::string dir_ = home_ / ".config/openssl";
   std::string cn_ = dir_ + "/cn.txt";
   void SetUp() override { MakeDirs(dir_); }
@@ -99,7 +98,7 @@ class Intake : public ::testing::Test {
   std::pair<platform::Status, std::string> run(std::string_view typed, internal::OnlyIfMissing mode) {
     ScriptedInput input(typed);
     StdoutCapture out;
-    auto s = internal::EnsureFileWithContent(input.in(), mode);
+    auto s = internal::EnsureFileWithContent(input.in(), cn_, mode);
     return {s, out.Finish()};
   }
 };
@@ -131,7 +130,7 @@ TEST_F(Intake, OnlyIfMissingWithThePresentFileDoesNothing) {
   WriteFile(cn_, "a\n");
   ScriptedInput input("n\n");
   StdoutCapture out;
-  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), internal::OnlyIfMissing::yes).has_value());
+  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), cn_, internal::OnlyIfMissing::yes).has_value());
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(input.in().ReadLine().value_or(""), "n\n");
 }
@@ -143,13 +142,6 @@ TEST_F(Intake, ReportsEachFailureInItsOwnWords) {
   EXPECT_EQ(open_fail.error().message(),
             "failed to open file '" + cn_ + "': open " + cn_ + ": is a directory");
   EXPECT_EQ(out, "Would you like to add new common names? [Y/n]: ");
-
-  ScopedEnv no_home("HOME", std::nullopt);
-  auto [paths_fail, out2] = run("y\n", internal::OnlyIfMissing::yes);
-  ASSERT_FALSE(paths_fail.has_value());
-  EXPECT_EQ(paths_fail.error().message(),
-            "failed to get paths: failed to get user home directory: $HOME is not defined");
-  EXPECT_EQ(out2, "");
 }
 
 TEST(AppendCommonNames, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {

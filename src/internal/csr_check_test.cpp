@@ -112,10 +112,11 @@ TEST_F(CsrCheck, ComparesTheSubjectValueByValue) {
       {"BMPString", "/O=\xc3\x84pfel", {"-utf8"}, latin, true, "pkix"},
       {"T61String", "/O=\xc3\x84pfel", {}, latin, true, "nombstr"},
       {"a value cut short", "/O=Acme /OU=IT", {}, {{"O", "Acme + Co"}, {"OU", "IT"}}, false},
+      // The RDN's two attributes sort (as DER sorts a SET) in the order asked for.
       {"two attributes in one RDN",
-       "/O=Acme+OU=IT",
+       "/O=Acme+OU=Sales",
        {"-multivalue-rdn"},
-       {{"O", "Acme"}, {"OU", "IT"}},
+       {{"O", "Acme"}, {"OU", "Sales"}},
        false},
       {"an attribute missing", "/O=Acme", {}, {{"O", "Acme"}, {"OU", "IT"}}, false},
       {"an attribute too many", "/O=Acme/OU=IT", {}, {{"O", "Acme"}}, false},

@@ -20,31 +20,9 @@ void PrintTo(const SSHConfig& c, std::ostream* os) {
 
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// Sets or removes $HOME for one test and puts the old value back.
-class HomeGuard {
- public:
-  explicit HomeGuard(std::optional<std::string> home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (home) {
-      ::setenv("HOME", home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeGuard() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 SSHConfigMap mapOf(std::vector<SSHConfig> records) {
   SSHConfigMap m;
@@ -58,7 +36,7 @@ SSHConfigResult parseText(const TempDir& dir, std::string_view text) {
 }
 
 TEST(ParseSSHConfig, ReadsHostBlocks) {
-  HomeGuard home(std::string("/home/tester"));
+  ScopedEnv home("HOME", "/home/tester");
   struct Case {
     std::string name;
     std::string text;
@@ -224,7 +202,7 @@ TEST(ExpandTilde, ReplacesLeadingTildeSlash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " with HOME=" + c.home.value_or("<unset>"));
-    HomeGuard home(c.home);
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(expandTilde(c.in), c.want);
   }
 }

@@ -46,7 +46,17 @@ const Command* findChild(const Command& c, std::string_view word) {
   return nullptr;
 }
 
-bool takesValue(const Flag* f) { return f != nullptr && f->kind != FlagKind::boolean; }
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// clang 16 (fuzz preset, clang-tidy) does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool isSwitch(const Flag& f) { return std::holds_alternative<bool*>(f.target); }
+
+bool takesValue(const Flag* f) { return f != nullptr && !isSwitch(*f); }
 
 enum class Seek { command, stray };
 
@@ -112,8 +122,9 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (const Flag* f : sorted) {
     std::string left = f->shorthand != 0 ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                          : fmt::format("      --{}", f->name);
-    if (f->kind == FlagKind::text) left += " string";
-    if (f->kind == FlagKind::integer) left += " int";
+    left += std::visit(Overloaded{[](std::string*) { return " string"; }, [](std::int64_t*) { return " int"; },
+                                  [](bool*) { return ""; }},
+                       f->target);
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
   }
@@ -122,17 +133,19 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Flag& f = *sorted[i];
     out += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + f.usage;
-    switch (f.kind) {
-      case FlagKind::text:
-        if (!f.def_value.empty()) out += fmt::format(" (default {})", platform::Quote(f.def_value));
-        break;
-      case FlagKind::integer:
-        if (f.def_value != "0") out += fmt::format(" (default {})", f.def_value);
-        break;
-      case FlagKind::boolean:
-        if (f.def_value != "false") out += fmt::format(" (default {})", f.def_value);
-        break;
-    }
+    out += std::visit(Overloaded{
+                          [&](std::string*) {
+                            return f.def_value.empty() ? ""
+                                                       : fmt::format(" (default {})", platform::Quote(f.def_value));
+                          },
+                          [&](std::int64_t*) {
+                            return f.def_value == "0" ? "" : fmt::format(" (default {})", f.def_value);
+                          },
+                          [&](bool*) {
+                            return f.def_value == "false" ? "" : fmt::format(" (default {})", f.def_value);
+                          },
+                      },
+                      f.target);
     out += "\n";
   }
   return out;
@@ -230,27 +243,22 @@ platform::Result<bool> parseBool(std::string_view text) {
   return Fail(Errorf("parsing {}: invalid syntax", platform::Quote(text)));
 }
 
+// Stores the parsed value in the flag's variable, or gives the parse error.
+template <class T>
+platform::Status store(T* target, platform::Result<T> parsed) {
+  if (!parsed) return Fail(parsed.error());
+  *target = std::move(*parsed);
+  return {};
+}
+
 platform::Status setFlag(const Flag& f, std::string_view value) {
-  platform::Status set;
-  switch (f.kind) {
-    case FlagKind::text:
-      *static_cast<std::string*>(f.target) = std::string(value);
-      break;
-    case FlagKind::integer:
-      if (auto n = parseInt(value)) {
-        *static_cast<std::int64_t*>(f.target) = *n;
-      } else {
-        set = Fail(n.error());
-      }
-      break;
-    case FlagKind::boolean:
-      if (auto b = parseBool(value)) {
-        *static_cast<bool*>(f.target) = *b;
-      } else {
-        set = Fail(b.error());
-      }
-      break;
-  }
+  platform::Status set = std::visit(
+      Overloaded{
+          [&](std::string* t) { return store(t, platform::Result<std::string>(value)); },
+          [&](std::int64_t* t) { return store(t, parseInt(value)); },
+          [&](bool* t) { return store(t, parseBool(value)); },
+      },
+      f.target);
   if (set) return {};
   std::string shown = f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
   return Fail(Errorf("invalid argument {} for {} flag: {}", platform::Quote(value), platform::Quote(shown),
@@ -281,7 +289,7 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
       std::string value;
       if (eq != std::string_view::npos) {
         value = name.substr(eq + 1);
-      } else if (f->kind == FlagKind::boolean) {
+      } else if (isSwitch(*f)) {
         value = "true";
       } else if (i + 1 < words.size()) {
         value = words[++i];
@@ -306,7 +314,7 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
       if (letters.size() > 2 && letters[1] == '=') {
         value = letters.substr(2);
         rest = {};
-      } else if (f->kind == FlagKind::boolean) {
+      } else if (isSwitch(*f)) {
         value = "true";
       } else if (letters.size() > 1) {
         value = letters.substr(1);
@@ -326,7 +334,8 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
 
 bool switchOn(const Command& c, std::string_view name) {
   const Flag* f = c.FindFlag(name);
-  return f != nullptr && f->kind == FlagKind::boolean && *static_cast<const bool*>(f->target);
+  bool* const* on = f != nullptr ? std::get_if<bool*>(&f->target) : nullptr;
+  return on != nullptr && **on;
 }
 
 class Printer {
@@ -417,7 +426,6 @@ void Command::StringFlag(std::string* target, std::string name, char shorthand, 
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::text,
                         .usage = std::move(usage),
                         .def_value = std::move(def),
                         .target = target});
@@ -428,7 +436,6 @@ void Command::IntFlag(std::int64_t* target, std::string name, char shorthand, st
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::integer,
                         .usage = std::move(usage),
                         .def_value = std::to_string(def),
                         .target = target});
@@ -438,7 +445,6 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, bool def,
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::boolean,
                         .usage = std::move(usage),
                         .def_value = def ? "true" : "false",
                         .target = target});

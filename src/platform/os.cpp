@@ -203,26 +203,70 @@ Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  auto fd = OpenRegular(path);
-  if (!fd) return Fail(fd.error());
-  std::string out;
+namespace {
+
+// One read of the file into `out`; `total` counts the bytes read from it so far, and a file that
+// goes past `max_bytes` fails without more of it being read. Gives 0 at the end of the file.
+Result<size_t> readBounded(int fd, const std::string& path, std::string& out, size_t& total, size_t max_bytes) {
   char buf[65536];
+  // One byte more than allowed tells a file at the limit from one over it.
+  const size_t want = std::min(sizeof buf, max_bytes + 1 - total);
   while (true) {
-    // One byte more than allowed tells a file at the limit from one over it.
-    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd->get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
+    total += static_cast<size_t>(n);
+    if (total > max_bytes) {
       return Fail(Error(fmt::format("read {}: larger than {} bytes", path, max_bytes), EFBIG));
     }
+    out.append(buf, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
   }
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  size_t total = 0;
+  while (true) {
+    auto n = readBounded(fd->get(), path, out, total, max_bytes);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+  }
+}
+
+Result<LineReader> LineReader::Open(const std::string& path, size_t max_file_bytes, size_t max_line_bytes) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  return LineReader(std::move(*fd), path, max_file_bytes, max_line_bytes);
+}
+
+Result<std::optional<std::string_view>> LineReader::Next() {
+  while (true) {
+    const size_t nl = pending_.find('\n', start_);
+    const size_t end = nl == std::string::npos ? pending_.size() : nl;
+    if (end - start_ > max_line_) {
+      overlong_ = lines_ + 1;
+      return Fail(Errorf("line {} of {} is longer than {} bytes", overlong_, path_, max_line_));
+    }
+    if (nl != std::string::npos || (eof_ && start_ < pending_.size())) {
+      std::string_view line(pending_.data() + start_, end - start_);
+      start_ = nl == std::string::npos ? end : nl + 1;
+      ++lines_;
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    pending_.erase(0, start_);
+    start_ = 0;
+    auto n = readBounded(fd_.get(), path_, pending_, read_, max_file_);
+    if (!n) return Fail(n.error());
+    eof_ = *n == 0;
+  }
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

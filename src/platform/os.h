@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,37 @@ Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mod
 // Reads a whole regular file of at most `max_bytes` bytes; a larger one fails
 // ("read <path>: larger than <max_bytes> bytes") without reading it all.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Reads a regular file (as OpenRegular opens it) line by line, holding no more than one line
+// at a time, within the bound of ReadRegularFile and, when given, a bound on each line: at most
+// `max_line_bytes` before the line feed, a carriage return before it included (a last line
+// without line feed has the same bound).
+class LineReader {
+ public:
+  static Result<LineReader> Open(const std::string& path, size_t max_file_bytes,
+                                 size_t max_line_bytes = SIZE_MAX);
+  // The next line without its line feed, valid until the next call; nullopt at the end of the
+  // file. Fails with the read error, "read <path>: larger than <max_file_bytes> bytes", or, for
+  // a line over its bound, "line <n> of <path> is longer than <max_line_bytes> bytes".
+  Result<std::optional<std::string_view>> Next();
+  // The number (from 1) of the line that was over its bound; 0 while there is none.
+  size_t overlongLine() const { return overlong_; }
+
+ private:
+  LineReader(Fd fd, std::string path, size_t max_file_bytes, size_t max_line_bytes)
+      : fd_(std::move(fd)), path_(std::move(path)), max_file_(max_file_bytes), max_line_(max_line_bytes) {}
+
+  Fd fd_;
+  std::string path_;
+  size_t max_file_;
+  size_t max_line_;
+  std::string pending_;  // read but not yet handed out, from start_
+  size_t start_ = 0;
+  size_t read_ = 0;  // bytes of the file read so far
+  size_t lines_ = 0;
+  size_t overlong_ = 0;
+  bool eof_ = false;
+};
 
 struct DirEntry {
   std::string name;

@@ -23,8 +23,7 @@ struct LowerRun {
 
 #include "platform/unicode_tables.inc"
 
-// One step of UTF-8 decoding. Anything that is not a shortest-form encoding of a
-// scalar value (overlong, surrogate, above U+10FFFF, truncated) is one invalid byte.
+// A step of UTF-8 decoding for the text helpers: an invalid or cut-off sequence is one invalid byte.
 struct Decoded {
   char32_t rune;
   std::size_t size;
@@ -32,35 +31,9 @@ struct Decoded {
 };
 
 Decoded decodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  Decoded invalid{b0, 1, false};
-  std::size_t size = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t r = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return invalid;
-  }
-  if (s.size() < size || b(1) < lo || b(1) > hi) return invalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return invalid;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, size, true};
+  const Utf8Step step = DecodeUtf8(s);
+  if (step.kind == Utf8Step::Kind::rune) return {step.rune, step.size, true};
+  return {static_cast<unsigned char>(s[0]), 1, false};
 }
 
 char32_t simpleLower(char32_t r) {
@@ -230,6 +203,41 @@ std::string ClipToRows(std::string_view line, std::size_t columns, std::size_t r
     pos = next;
   }
   return out;
+}
+
+Utf8Step DecodeUtf8(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return {Utf8Step::Kind::rune, lead, 1};
+  std::size_t len = 0;
+  char32_t r = 0;
+  // The allowed range of the second byte rules out overlong forms, surrogates and values past
+  // U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    r = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    r = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    r = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8Step::Kind::invalid, 0, 1};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {Utf8Step::Kind::truncated, 0, s.size()};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {Utf8Step::Kind::invalid, 0, i + 1};
+    lo = 0x80;
+    hi = 0xBF;
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {Utf8Step::Kind::rune, r, len};
 }
 
 void AppendRune(std::string& out, char32_t r) {

@@ -13,6 +13,19 @@ namespace platform {
 // Appends the UTF-8 encoding of one code point.
 void AppendRune(std::string& out, char32_t r);
 
+// One step of UTF-8 decoding at the front of `s`, which is not empty. Anything but the shortest
+// encoding of a Unicode scalar value (an overlong form, a surrogate, a value past U+10FFFF) is
+// invalid.
+struct Utf8Step {
+  enum class Kind { rune, invalid, truncated };
+  Kind kind;
+  char32_t rune;  // for Kind::rune
+  // The bytes the step covers: the encoding of the rune; for an invalid sequence its bytes up to
+  // and including the first offending one; all of `s` when it ends inside a valid beginning.
+  std::size_t size;
+};
+Utf8Step DecodeUtf8(std::string_view s);
+
 // True for the code points with the Unicode White_Space property.
 bool IsSpace(char32_t r);
 // Removes leading and trailing Unicode white space; invalid UTF-8 bytes are not space.

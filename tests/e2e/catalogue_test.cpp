@@ -20,14 +20,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
-    names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 constexpr std::string_view kEmptyList =
     "No common names found.\nAdd names using: keyferry domain add <domain>\n";
 
@@ -167,7 +159,7 @@ TEST_F(Catalogue, RemoveRewritesTheFileFromTheLoadedList) {
     EXPECT_EQ(run({"domain", "remove", c.arg}).out, c.out);
     EXPECT_EQ(ReadFileOr(cn_), c.after);
     EXPECT_EQ(FileMode(cn_), 0600u) << "the permission bits are kept";
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
   }
 }
 
@@ -189,7 +181,7 @@ TEST_F(Catalogue, RemoveReportsLoadAndUpdateFailures) {
   EXPECT_TRUE(r.out.starts_with("Error updating CN file: open " + dir_ + "/.cn.txt.tmp-")) << r.out;
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
   EXPECT_EQ(ReadFileOr(cn_), "a.example.com\nb.example.com\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 TEST_F(Catalogue, ParallelAddsAndRemovesLoseNothing) {
@@ -292,7 +284,7 @@ TEST_F(Catalogue, NamesThatCouldNotBeReadBackAreRefused) {
     EXPECT_EQ(run({"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"}).out,
               "Error: " + c.error + "\n");
     EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
   }
   // The longest name the list can hold goes in, and the list still reads.
   const std::string longest(65535, 'a');
@@ -441,6 +433,14 @@ TEST_F(Catalogue, ConfigEditReportsAFailedIntake) {
   EXPECT_EQ(r.out, ask + "Opening configuration for editing...\n" + ask +
                        "Error editing configuration: failed to open file '" + cn_ + "': open " + cn_ +
                        ": permission denied\n");
+
+  RunOptions no_home;
+  no_home.args = {"config", "edit"};
+  no_home.unset_env = {"HOME"};
+  EXPECT_EQ(testing_support::Run(no_home).out,
+            "Opening configuration for editing...\n"
+            "Error editing configuration: failed to get paths: failed to get user home directory: $HOME is not "
+            "defined\n");
 }
 
 class ConfigReset : public Catalogue {

@@ -70,14 +70,6 @@ std::string question(const std::string& key) {
   return "Warning: Key file " + key + " already exists. Continue? (y/N): ";
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
-    names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 RunResult openssl(std::vector<std::string> args) {
   RunOptions o;
   o.program = platform::LookPath("openssl").value_or("/usr/bin/openssl");
@@ -154,7 +146,7 @@ TEST_F(Generate, NonInteractiveRunWritesKeyCsrAndEmptyPlaceholders) {
   EXPECT_EQ(r.out,
             summary("shop.example.com", "admin@example.com", 2048) + kDone + result(d, "shop.example.com"));
 
-  EXPECT_EQ(entries(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  EXPECT_EQ(DirNames(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
   EXPECT_EQ(FileMode(d), Masked(0755));
   EXPECT_EQ(ReadFileOr(d + "/cert.pem"), "");
   EXPECT_EQ(ReadFileOr(d + "/ca.pem"), "");
@@ -176,6 +168,7 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
   };
   const Case cases[] = {
       {"y", {}, "y\n", true, true},
+      {"y and CR LF", {}, "y\r\n", true, true},
       {"Y with more words", {}, "Y and more words\n", true, true},
       {"yes", {}, "yes\n", true, false},
       {"n", {}, "n\n", true, false},
@@ -237,8 +230,8 @@ TEST_F(Generate, NoInteractiveNeedsBothFlagsAndCreatesOnlyTheOutputDirectory) {
     auto r = run(args);
     EXPECT_EQ(r.out, std::string("Error: Both --cn and --email are required in non-interactive mode\n") + kNewHelp);
     EXPECT_TRUE(PathExists(out / "certs/deep"));
-    EXPECT_EQ(entries(out / "certs/deep"), std::vector<std::string>{});
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(out / "certs/deep"), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
     EXPECT_EQ(ReadFileOr(cn_), "");
   }
 }
@@ -251,7 +244,7 @@ TEST_F(Generate, InvalidEmailFlagStopsBeforeAnythingIsWritten) {
       std::vector<std::string> args = {"new", "--cn", "shop.example.com", "--email", email};
       if (no_interactive) args.push_back("--no-interactive");
       EXPECT_EQ(run(args).out, "Error: invalid email address format\n");
-      EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+      EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
       EXPECT_EQ(ReadFileOr(cn_), "");
     }
   }
@@ -296,8 +289,8 @@ TEST_F(Generate, OutputDirectoryHoldsTheDomainDirectoryWhileConfigAndListStay) {
   auto r = run({"new", "--no-interactive", "-c", "shop.example.com", "-e", "a@b.cd", "-d", out / "certs",
                 "--key-size", "1024"});
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
-  EXPECT_EQ(entries(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
   EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
   EXPECT_NE(
       openssl({"req", "-in", d + "/shop.example.com.csr", "-noout", "-text"}).out.find("DNS:marker.example"),
@@ -431,7 +424,7 @@ TEST_F(Generate, OpensslThatCannotBeRunSafely) {
                          "Generating CSR and private key... Failed!\n" +
                          "Error executing OpenSSL: " + c.error + "\n");
     EXPECT_FALSE(PathExists(home_ / "fake-openssl-ran"));
-    EXPECT_EQ(entries(d), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(d), std::vector<std::string>{});
   }
 }
 
@@ -472,7 +465,7 @@ TEST_F(Generate, AFailedRunKeepsTheOldKeyAndCsr) {
         << r.out;
     EXPECT_EQ(r.out.find("CSR generated successfully"), std::string::npos) << r.out;
     for (const auto& [file, content] : old) EXPECT_EQ(ReadFileOr(d + "/" + file), content) << file;
-    EXPECT_EQ(entries(d),
+    EXPECT_EQ(DirNames(d),
               (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
   }
 }
@@ -554,7 +547,7 @@ TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
                            "\nOpenSSL output: fake openssl\n\n");
       EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
       EXPECT_EQ(ReadFileOr(d + "/shop.example.com.csr"), "OLD CSR");
-      EXPECT_EQ(entries(d), (std::vector<std::string>{"key.pem", "shop.example.com.csr"}));
+      EXPECT_EQ(DirNames(d), (std::vector<std::string>{"key.pem", "shop.example.com.csr"}));
       continue;
     }
     EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
@@ -629,7 +622,7 @@ TEST_F(Generate, ADomainDirectoryOthersControlIsRefused) {
   ASSERT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_EQ(run(args).out, head + "\" belongs to another user (uid 65534)\n");
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "");
-  EXPECT_EQ(entries(d), std::vector<std::string>{"key.pem"});
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
   std::filesystem::remove_all(d);
 
   for (mode_t mode : {0777, 0770, 0757}) {
@@ -637,7 +630,7 @@ TEST_F(Generate, ADomainDirectoryOthersControlIsRefused) {
     MakeDirs(d);
     ::chmod(d.c_str(), mode);
     EXPECT_EQ(run(args).out, head + fmt::format("\" may be written by other users (mode {:04o})\n", mode));
-    EXPECT_EQ(entries(d), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(d), std::vector<std::string>{});
     std::filesystem::remove_all(d);
   }
 }
@@ -651,7 +644,7 @@ TEST_F(Generate, ANulByteIsNeverCutAwayOnItsWayToTheSystem) {
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024, {.o = std::string("Ac\0me", 5)}) +
                        "Generating CSR and private key... Failed!\n"
                        "Error executing OpenSSL: cannot run \"openssl\": argument 11 holds a NUL byte\n");
-  EXPECT_EQ(entries(d), std::vector<std::string>{});
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{});
 }
 
 TEST_F(Generate, AConfigurationFileThatIsNoRegularFileStopsTheRunAtOnce) {
@@ -668,7 +661,7 @@ TEST_F(Generate, AConfigurationFileThatIsNoRegularFileStopsTheRunAtOnce) {
                        "Generating CSR and private key... Failed!\n"
                        "Error executing OpenSSL: open " +
                        conf_ + ": not a regular file\n");
-  EXPECT_EQ(entries(d), std::vector<std::string>{});
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{});
 }
 
 TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
@@ -682,10 +675,10 @@ TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
     auto r2 = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "-d", out / "base"});
     EXPECT_EQ(r2.out, summary(cn, "a@b.cd", 2048) + "Error creating domain directory: \"" + cn +
                           "\" is not usable as a directory name\n");
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
-    EXPECT_EQ(entries(home_ / ".config"), std::vector<std::string>{"openssl"});
-    EXPECT_EQ(entries(out / "base"), std::vector<std::string>{});
-    EXPECT_EQ(entries(out.path()), std::vector<std::string>{"base"});
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(home_ / ".config"), std::vector<std::string>{"openssl"});
+    EXPECT_EQ(DirNames(out / "base"), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(out.path()), std::vector<std::string>{"base"});
     EXPECT_EQ(ReadFileOr(cn_), cn + "\n");  // added once, then found in the list
     WriteFile(cn_, "");
   }
@@ -695,7 +688,7 @@ TEST_F(Generate, InteractiveWithoutNamesStops) {
   WriteFile(cn_, "\n   \n");
   EXPECT_EQ(run({"new", "--email", "a@b.cd"}).out,
             "No common names found. Please add entries to cn.txt first.\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 // The widgets on a pseudo-terminal, the way a user sees them.
@@ -739,6 +732,35 @@ TEST_F(GenerateOnPty, ChooseANameAndTypeTheEmailAddress) {
   EXPECT_FALSE(PathExists(dir_ + "/ignored.example.com"));
 }
 
+TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
+  // A question without a line feed stays in the line buffer of a terminal unless it is flushed.
+  const std::string key = dir_ + "/shop.example.com/key.pem";
+  WriteFile(key, "OLD KEY", 0600);
+  const struct {
+    std::vector<std::string> args;
+    std::string question;
+    std::string reply;
+  } rows[] = {
+      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"},
+       "Warning: Key file " + key + " already exists. Continue? (y/N): ",
+       "Operation cancelled.\r\n"},
+      {{"config", "reset"}, "Are you sure you want to reset the configuration? (y/N): ", "Reset cancelled.\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    PtyOptions o = pty(row.args);
+    o.timeout_seconds = 10;
+    PtyProcess p(o);
+    const auto shown = p.WaitFor(row.question);
+    EXPECT_TRUE(shown);
+    if (!shown) continue;
+    p.Send("n\r");
+    ASSERT_TRUE(p.WaitFor(row.reply));
+    EXPECT_EQ(p.Finish().status, 0);
+  }
+  EXPECT_EQ(ReadFileOr(key), "OLD KEY");
+}
+
 TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
   WriteFile(cn_, "alpha.example.com\n");
   PtyProcess p(pty({"new"}));
@@ -763,7 +785,7 @@ TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(cn_), "alpha.example.com\ngamma.example.com\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 TEST_F(GenerateOnPty, ANameWithANulByteMakesNoDirectory) {
@@ -776,7 +798,7 @@ TEST_F(GenerateOnPty, ANameWithANulByteMakesNoDirectory) {
   ASSERT_TRUE(p.WaitFor("Error creating domain directory: mkdir \"" + dir_ +
                         "/a\\x00b.example.com\": path holds a NUL byte\r\n"));
   EXPECT_EQ(p.Finish().status, 0);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
@@ -795,7 +817,7 @@ TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
-  EXPECT_EQ(entries(d), std::vector<std::string>{"key.pem"});
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
 }
 
 TEST_F(GenerateOnPty, CtrlCInTheListStops) {
@@ -808,7 +830,7 @@ TEST_F(GenerateOnPty, CtrlCInTheListStops) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(p.Output().find("Generating"), std::string::npos);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 }  // namespace

@@ -30,6 +30,33 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
 mode_t FileMode(const std::string& path);  // permission bits
+// The names in a directory without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> DirNames(const std::string& dir);
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory until the end of the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
 
 struct RunOptions {
   std::vector<std::string> args;                // without the program path

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/term/fake_terminal.h"
+#include "support/fake_terminal.h"
 #include "support/screen.h"
 #include "support/widget_screens.h"
 
@@ -16,6 +16,7 @@ namespace {
 
 using testing_support::AwkwardNames;
 using testing_support::ExpectActiveRow;
+using testing_support::FakeTerminal;
 using testing_support::LongName;
 using testing_support::Screen;
 
