@@ -13,16 +13,7 @@ std::string SanitizeFileName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '/':
-      case '\\':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-      case ' ':
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case ' ':
         c = '_';
         break;
       default:

@@ -24,8 +24,7 @@ std::string toSlashes(std::string_view path) {
 
 std::string q(std::string_view path) { return quotePathWord(path); }
 
-// Every step leaves its status in $s and reports with `report TAG STATUS`. The texts hold no
-// backslash, which ExecuteCommand would turn into "/".
+// Every step leaves its status in $s and reports it with `report TAG STATUS`.
 std::string dirsSnippet(const std::string& tag, const std::vector<std::string>& paths) {
   // The tests run at once; then one line per path, "d" for a directory. sudo's own complaints
   // would add lines of their own. test takes no "--": with one operand after its primary, the
