@@ -29,6 +29,7 @@ std::string dirsSnippet(const std::string& tag, const std::vector<std::string>& 
   // The tests run at once; then one line per path, "d" for a directory. sudo's own complaints
   // would add lines of their own. test takes no "--": with one operand after its primary, the
   // operand is never an option.
+  if (paths.empty()) return fmt::format("report {}dirs 0\ns=0\n", tag);
   std::string tests, answers, expected;
   for (size_t i = 0; i < paths.size(); ++i) {
     tests += fmt::format("sudo test -d {} & p{}=$!; ", q(paths[i]), i);
