@@ -121,7 +121,7 @@ platform::Result<std::optional<Reply>> Reader::Next() {
   uint32_t length = 0;
   if (!Cursor(buffer_).u32(length)) return std::nullopt;
   if (length == 0 || length > kMaxReply) {
-    return platform::Fail(platform::Errorf("sftp: bad message: packet of {} bytes", length));
+    return platform::Fail(platform::Errorf("bad message: packet of {} bytes", length));
   }
   if (buffer_.size() < 4 + size_t{length}) return std::nullopt;
   const std::string body = buffer_.substr(5, length - 1);
@@ -147,7 +147,7 @@ platform::Result<std::optional<Reply>> Reader::Next() {
       ok = in.u32(reply.id);
       break;
   }
-  if (!ok) return platform::Fail(platform::Errorf("sftp: bad message: short reply of type {}", type));
+  if (!ok) return platform::Fail(platform::Errorf("bad message: short reply of type {}", type));
   return reply;
 }
 

@@ -49,10 +49,10 @@ TEST(SftpReader, RefusesWhatCannotBeAReply) {
     std::string name, stream, want;
   };
   const Case cases[] = {
-      {"empty packet", u32(0), "sftp: bad message: packet of 0 bytes"},
-      {"far too long", u32(1u << 30) + "x", "sftp: bad message: packet of 1073741824 bytes"},
+      {"empty packet", u32(0), "bad message: packet of 0 bytes"},
+      {"far too long", u32(1u << 30) + "x", "bad message: packet of 1073741824 bytes"},
       {"handle longer than its packet", packet(102, u32(1) + u32(9) + "ab"),
-       "sftp: bad message: short reply of type 102"},
+       "bad message: short reply of type 102"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -390,6 +390,7 @@ struct SftpChannel {
   Channel channel;
   ssh_channel_callbacks_struct callbacks{};
   Phase phase = Phase::kOpening;
+  bool subsystem_started = false;
   std::optional<Error> failure;  // kFailed: why
   sftp::Reader reader;
   std::string unsent;  // requests the channel's window has not taken yet
@@ -421,7 +422,7 @@ void onSftpClose(ssh_session, ssh_channel, void* userdata) {
   auto* sftp = static_cast<SftpChannel*>(userdata);
   if (sftp->phase == SftpChannel::Phase::kFailed) return;
   sftp->phase = SftpChannel::Phase::kFailed;
-  sftp->failure = Error("sftp: the server closed the SFTP channel");
+  sftp->failure = Error("the server closed the SFTP channel");
 }
 
 int onWake(socket_t fd, int, void*) {
@@ -569,8 +570,14 @@ platform::Status SSHClient::Connection::Start() {
     return sftp->phase == SftpChannel::Phase::kReady || sftp->phase == SftpChannel::Phase::kFailed;
   });
   if (sftp->phase == SftpChannel::Phase::kReady) return {};
-  if (sftp->failure) return platform::Fail(*sftp->failure);
-  return platform::Fail(platform::Wrapf(*lost, "sftp: initialisation failed: {}"));
+  // Failures to open the channel or start the subsystem carry their own words.
+  if (!sftp->subsystem_started) {
+    if (sftp->failure) return platform::Fail(*sftp->failure);
+    if (sftp->phase == SftpChannel::Phase::kOpening)
+      return platform::Fail(platform::Wrapf(*lost, "ssh: cannot open a channel: {}"));
+    return platform::Fail(Error("ssh: subsystem request failed"));
+  }
+  return platform::Fail(platform::Wrapf(sftp->failure.value_or(*lost), "sftp: initialisation failed: {}"));
 }
 
 ExecChannel* SSHClient::Connection::openExecChannel() {
@@ -635,6 +642,7 @@ void SSHClient::Connection::advanceSftp() {
     } else if (rc == SSH_OK) {
       // The server opens the channel's window only once the subsystem runs.
       sftp->phase = SftpChannel::Phase::kStarting;
+      sftp->subsystem_started = true;
       sftp->unsent += sftp::Init();
     }
   }
@@ -643,7 +651,7 @@ void SSHClient::Connection::advanceSftp() {
     int n = ssh_channel_write(channel, sftp->unsent.data(), static_cast<uint32_t>(sftp->unsent.size()));
     if (n == SSH_ERROR) {
       sftp->phase = SftpChannel::Phase::kFailed;
-      sftp->failure = platform::Errorf("sftp: {}", sshError(session.get()));
+      sftp->failure = Error(sshError(session.get()));
     } else if (n > 0) {
       sftp->unsent.erase(0, static_cast<size_t>(n));
     }
@@ -888,7 +896,10 @@ platform::Result<TempUpload> SSHClient::PutTemp(const std::string& local_path, s
   const std::string temp =
       c.options.temp_name ? c.options.temp_name() : tempUploadName(::getpid(), unixNanos());
   auto failure = [&](std::string_view op, const sftp::Reply* reply, const std::optional<Error>& lost) {
-    std::string reason = lost ? lost->message() : sftp::StatusText(reply->status);
+    std::string reason = lost ? lost->message()
+                         : reply != nullptr && reply->kind == sftp::Reply::kStatus
+                             ? sftp::StatusText(reply->status)
+                             : std::string("bad message: unexpected reply");
     return platform::Errorf("sftp: {} {}: {}", op, temp, reason);
   };
 
@@ -906,8 +917,6 @@ platform::Result<TempUpload> SSHClient::PutTemp(const std::string& local_path, s
   if (lost || opened.mapped().kind != sftp::Reply::kHandle) {
     c.updatePending();
     const sftp::Reply* reply = opened ? &opened.mapped() : nullptr;
-    if (!lost && reply->kind != sftp::Reply::kStatus)
-      lost = Error("sftp: bad message: unexpected reply to open");
     return platform::Fail(platform::Wrapf(failure("open", reply, lost), "failed to create temp file: {}"));
   }
   // From here on, no failure may leave the file behind in /tmp.
