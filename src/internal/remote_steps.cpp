@@ -16,12 +16,6 @@ namespace {
 
 using platform::Error;
 
-std::string toSlashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::string q(std::string_view path) { return quotePathWord(path); }
 
 // Every step leaves its status in $s and reports it with `report TAG STATUS`.

@@ -187,6 +187,8 @@ bool IsRevokedHostKey(std::string_view known_hosts, std::string_view lookup_name
 
 // Pieces of the remote command lines.
 
+// The path with its backslashes turned into slashes, as the server's paths are written.
+std::string toSlashes(std::string_view path);
 // The path as one single-quoted shell word.
 std::string quotePathWord(std::string_view path);
 // "600" for key files (".key" or "key.pem" anywhere in the path), else "644".

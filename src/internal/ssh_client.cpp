@@ -60,12 +60,6 @@ std::string timedOutText(std::chrono::milliseconds timeout) {
   return fmt::format("timed out: no answer from the server within {}", durationText(timeout));
 }
 
-std::string toSlashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 // --- Connecting.
 
 struct Dialed {
@@ -463,6 +457,12 @@ void SSHSessionClose::operator()(ssh_session_struct* session) const {
   ssh_disconnect(session);
   ssh_free(session);
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
+}
+
+std::string toSlashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 std::string quotePathWord(std::string_view path) {
