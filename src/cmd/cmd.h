@@ -48,7 +48,8 @@ std::unique_ptr<cli::Command> newConfigCommand();
 std::unique_ptr<cli::Command> newDomainCommand();
 std::unique_ptr<cli::Command> newDeployCommand();
 
-// Appends one name and a line feed to the common-names file.
+// Appends one name and a line feed to the common-names file; the caller holds
+// internal::LockCommonNames.
 platform::Status appendToCNFile(const std::string& path, std::string_view name);
 // Sorted names of the deployable domain directories; never fails.
 std::vector<std::string> getAvailableDomains();

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "internal/common_names.h"
+#include "internal/file_limits.h"
 #include "internal/user_input.h"
 #include "platform/os.h"
 
@@ -33,7 +34,7 @@ void runConfigShow(const cli::Command&, const Args&) {
   fmt::print("Current Configuration:\n");
   fmt::print("  Config Directory: {}\n", paths->config_dir);
   fmt::print("  Config File: {}\n", paths->config_file);
-  auto content = platform::ReadFile(paths->config_file);
+  auto content = platform::ReadRegularFile(paths->config_file, internal::kMaxOpenSSLConfigFileBytes);
   if (!content) {
     fmt::print("Error reading config file: {}\n", content.error().message());
     return;
@@ -44,7 +45,12 @@ void runConfigShow(const cli::Command&, const Args&) {
 
 void runConfigEdit(const cli::Command&, const Args&) {
   fmt::print("Opening configuration for editing...\n");
-  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error editing configuration: failed to get paths: {}\n", paths.error().message());
+    return;
+  }
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     fmt::print("Error editing configuration: {}\n", s.error().message());
     return;
   }

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -18,6 +16,16 @@ void runDomainAdd(const cli::Command&, const Args& args) {
     return;
   }
   const std::string& name = args.at(0);
+  if (auto valid = internal::ValidateCommonName(name); !valid) {
+    fmt::print("Error adding common name: {}\n", valid.error().message());
+    return;
+  }
+  // Held from the duplicate test to the append, so that parallel runs neither lose nor double a name.
+  auto lock = internal::LockCommonNames(paths->cn_file);
+  if (!lock) {
+    fmt::print("Error adding common name: {}\n", lock.error().message());
+    return;
+  }
   // An unreadable list counts as empty: the append below then reports the real problem.
   auto names = internal::LoadCommonNames(paths->cn_file).value_or(std::vector<std::string>{});
   if (std::find(names.begin(), names.end(), name) != names.end()) {
@@ -32,12 +40,7 @@ void runDomainAdd(const cli::Command&, const Args& args) {
 }
 
 platform::Status appendToCNFile(const std::string& path, std::string_view name) {
-  auto fd = platform::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!fd) return platform::Fail(fd.error());
-  std::string line = internal::EndsMidLine(path) ? "\n" : "";
-  line += name;
-  line += '\n';
-  return platform::WriteAll(fd->get(), line, path);
+  return internal::AppendCommonNames(path, {std::string(name)});
 }
 
 }  // namespace cmd

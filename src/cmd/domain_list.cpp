@@ -31,6 +31,8 @@ void runDomainList(const cli::Command&, const Args&) {
   // the configuration directory, opened once, and the listing is written in one piece.
   platform::Fd base(::open(paths->config_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto present = [&](const std::string& s, const std::string& file) {
+    // The OS would see such a name cut short, that is as another domain's directory.
+    if (s.find('\0') != std::string::npos) return false;
     struct stat st{};
     if (s == "." || s == ".." || !base.valid()) {
       // These names resolve lexically, as a joined path does.

@@ -14,6 +14,12 @@ void runDomainRemove(const cli::Command&, const Args& args) {
     return;
   }
   const std::string& name = args.at(0);
+  // Held from the load to the rename, so that a name added meanwhile is not written away.
+  auto lock = internal::LockCommonNames(paths->cn_file);
+  if (!lock) {
+    fmt::print("Error loading common names: {}\n", lock.error().message());
+    return;
+  }
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names) {
     fmt::print("Error loading common names: {}\n", names.error().message());

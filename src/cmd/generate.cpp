@@ -1,8 +1,12 @@
 #include "cmd/generate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "cmd/cmd.h"
 #include "config/config.h"
 #include "internal/common_names.h"
+#include "internal/csr_check.h"
 #include "internal/deploy.h"
 #include "internal/user_input.h"
 #include "platform/os.h"
@@ -52,15 +57,101 @@ constexpr std::string_view kAddNewCN = "Add new CN";
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiAlnum(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9'); }
 
-// Escapes what would otherwise end the value or the attribute inside a "-subj" text.
+// Escapes what would otherwise end the value or the attribute inside a "-subj" text. openssl 3.0
+// gives no other character a meaning there: "#", "=", "," and leading blanks arrive as they are.
 std::string escapeSubjectValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '\\' || c == '/') out += '\\';
+    if (c == '\\' || c == '/' || c == '+') out += '\\';
     out += c;
   }
   return out;
+}
+
+std::vector<internal::SubjectAttribute> subjectAttributes(std::string_view country, std::string_view state,
+                                                          std::string_view locality, std::string_view org,
+                                                          std::string_view org_unit, std::string_view cn,
+                                                          std::string_view email) {
+  return {{"C", country},   {"ST", state}, {"L", locality},        {"O", org},
+          {"OU", org_unit}, {"CN", cn},    {"emailAddress", email}};
+}
+
+std::string subjectText(const std::vector<internal::SubjectAttribute>& attributes) {
+  std::string out;
+  for (const auto& a : attributes) out += fmt::format("/{}={}", a.type, escapeSubjectValue(a.value));
+  return out;
+}
+
+// The key is made inside: a directory that another user owns, or may write to, would let that
+// user swap or read the files in it.
+platform::Status checkDomainDirectory(const std::string& dir) {
+  auto st = platform::Stat(dir);
+  if (!st) return platform::Fail(st.error());
+  if (st->st_uid != ::geteuid()) {
+    return platform::Fail(
+        platform::Errorf("{} belongs to another user (uid {})", platform::Quote(dir), st->st_uid));
+  }
+  if ((st->st_mode & 022) != 0) {
+    return platform::Fail(platform::Errorf("{} may be written by other users (mode {:04o})",
+                                           platform::Quote(dir), st->st_mode & 07777));
+  }
+  return {};
+}
+
+struct Generated {
+  std::optional<platform::Error> error;
+  std::string output;  // what openssl printed
+};
+
+// Runs openssl into fresh files beside key.pem and the CSR and puts them in place only once they
+// check out, so that a failure leaves the old key and CSR as they were. The key's file is one we
+// have just made, mode 0600: never an existing file (whose mode it would keep) nor a link (whose
+// target openssl would write).
+Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path, std::int64_t key_size,
+                        const std::vector<internal::SubjectAttribute>& subject,
+                        const std::string& config_file) {
+  // openssl would wait for ever on a FIFO there; a missing file it reports in its own words.
+  if (auto conf = platform::OpenRegular(config_file); !conf && !conf.error().isNotExist()) {
+    return {conf.error()};
+  }
+  auto key_tmp = platform::TempFile::Create(key_path, 0600);
+  if (!key_tmp) return {key_tmp.error()};
+  // The umask may have taken the owner's write bit, which openssl needs.
+  if (::fchmod(key_tmp->fd(), 0600) != 0) return {platform::SysError("chmod", key_tmp->path(), errno)};
+  auto csr_tmp = platform::TempFile::Create(csr_path, 0666);
+  if (!csr_tmp) return {csr_tmp.error()};
+  if (auto c = key_tmp->CloseFd(); !c) return {c.error()};
+  if (auto c = csr_tmp->CloseFd(); !c) return {c.error()};
+
+  std::vector<std::string> args = {
+      "req",
+      "-new",
+      "-newkey",
+      fmt::format("rsa:{}", key_size),
+      "-nodes",
+      "-keyout",
+      key_tmp->path(),
+      "-out",
+      csr_tmp->path(),
+      "-subj",
+      subjectText(subject),
+      "-config",
+      config_file,
+  };
+  platform::RunOutput run = platform::RunCombined("openssl", args);
+  if (run.failed) return {run.error, std::move(run.output)};
+  if (auto c = internal::CheckKeyAndCsr(key_tmp->path(), csr_tmp->path(), subject); !c) {
+    return {c.error(), std::move(run.output)};
+  }
+  // The CSR first: should the key then fail to move, the old key stays with the certificate made for it.
+  if (auto r = csr_tmp->RenameOver(csr_path); !r) {
+    return {platform::Wrapf(r.error(), "failed to put the new CSR in place: {}"), std::move(run.output)};
+  }
+  if (auto r = key_tmp->RenameOver(key_path); !r) {
+    return {platform::Wrapf(r.error(), "failed to put the new key in place: {}"), std::move(run.output)};
+  }
+  return {};
 }
 
 struct Identity {
@@ -84,7 +175,7 @@ std::optional<Identity> askIdentity(const std::string& cn_file) {
       return std::nullopt;
     }
     if (choice->item == kAddNewCN) {
-      if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::no); !s) {
+      if (auto s = internal::EnsureFileWithContent(cn_file, internal::OnlyIfMissing::no); !s) {
         fmt::print("Failed to update cn.txt: {}\n", s.error().message());
       }
       continue;
@@ -98,6 +189,15 @@ std::optional<Identity> askIdentity(const std::string& cn_file) {
     }
     return Identity{choice->item, std::move(*email)};
   }
+}
+
+// Adds the name unless it is listed, under the lock (as `domain add` does).
+platform::Status saveCommonName(const std::string& cn_file, const std::string& cn) {
+  auto lock = internal::LockCommonNames(cn_file);
+  if (!lock) return platform::Fail(lock.error());
+  auto names = internal::LoadCommonNames(cn_file).value_or(std::vector<std::string>{});
+  if (std::find(names.begin(), names.end(), cn) != names.end()) return {};
+  return appendToCNFile(cn_file, cn);
 }
 
 }  // namespace
@@ -131,9 +231,7 @@ platform::Status createEmptyFile(const std::string& path) {
 std::string buildSubject(std::string_view country, std::string_view state, std::string_view locality,
                          std::string_view org, std::string_view org_unit, std::string_view cn,
                          std::string_view email) {
-  return fmt::format("/C={}/ST={}/L={}/O={}/OU={}/CN={}/emailAddress={}", escapeSubjectValue(country),
-                     escapeSubjectValue(state), escapeSubjectValue(locality), escapeSubjectValue(org),
-                     escapeSubjectValue(org_unit), escapeSubjectValue(cn), escapeSubjectValue(email));
+  return subjectText(subjectAttributes(country, state, locality, org, org_unit, cn, email));
 }
 
 void runGenerate(const cli::Command& c, const Args&) {
@@ -170,11 +268,12 @@ void runGenerate(const cli::Command& c, const Args&) {
       fmt::print("Error: {}\n", s.error().message());
       return;
     }
-    auto names = internal::LoadCommonNames(paths->cn_file).value_or(std::vector<std::string>{});
-    if (std::find(names.begin(), names.end(), f.cn) == names.end()) {
-      if (auto s = appendToCNFile(paths->cn_file, f.cn); !s) {
-        fmt::print("Warning: Failed to save CN to list: {}\n", s.error().message());
-      }
+    if (auto s = internal::ValidateCommonName(f.cn); !s) {
+      fmt::print("Error: {}\n", s.error().message());
+      return;
+    }
+    if (auto s = saveCommonName(paths->cn_file, f.cn); !s) {
+      fmt::print("Warning: Failed to save CN to list: {}\n", s.error().message());
     }
     id = Identity{f.cn, f.email};
   } else {
@@ -194,7 +293,7 @@ void runGenerate(const cli::Command& c, const Args&) {
   fmt::print("  Key Size: {} bits\n", f.key_size);
   fmt::print("\n");
 
-  std::string subject = buildSubject(f.country, f.state, f.locality, f.org, f.ou, id.cn, id.email);
+  const auto subject = subjectAttributes(f.country, f.state, f.locality, f.org, f.ou, id.cn, id.email);
 
   std::string name = internal::SanitizeFileName(id.cn);
   // "." or ".." would put the domain's files into the base directory or above it.
@@ -205,8 +304,10 @@ void runGenerate(const cli::Command& c, const Args&) {
   }
   const std::string& base = f.output.empty() ? paths->config_dir : f.output;
   std::string dir = platform::JoinPath({base, name});
-  if (auto s = platform::MkdirAll(dir, 0755); !s) {
-    fmt::print("Error creating domain directory: {}\n", s.error().message());
+  platform::Status made = platform::MkdirAll(dir, 0755);
+  if (made) made = checkDomainDirectory(dir);
+  if (!made) {
+    fmt::print("Error creating domain directory: {}\n", made.error().message());
     return;
   }
   std::string key_path = platform::JoinPath({dir, internal::layout::kKey});
@@ -222,27 +323,12 @@ void runGenerate(const cli::Command& c, const Args&) {
     }
   }
 
-  std::vector<std::string> args = {
-      "req",
-      "-new",
-      "-newkey",
-      fmt::format("rsa:{}", f.key_size),
-      "-nodes",
-      "-keyout",
-      key_path,
-      "-out",
-      csr_path,
-      "-subj",
-      subject,
-      "-config",
-      paths->config_file,
-  };
   fmt::print("Generating CSR and private key...");
-  platform::RunOutput run = platform::RunCombined("openssl", args);
-  if (run.failed) {
+  Generated generated = makeKeyAndCsr(key_path, csr_path, f.key_size, subject, paths->config_file);
+  if (generated.error) {
     fmt::print(" Failed!\n");
-    fmt::print("Error executing OpenSSL: {}\n", run.error.message());
-    if (!run.output.empty()) fmt::print("OpenSSL output: {}\n", run.output);
+    fmt::print("Error executing OpenSSL: {}\n", generated.error->message());
+    if (!generated.output.empty()) fmt::print("OpenSSL output: {}\n", generated.output);
     return;
   }
   fmt::print(" Done!\n");

@@ -16,8 +16,9 @@ platform::Status validateEmailFormat(std::string_view text);
 // error of the open or of the close.
 platform::Status createEmptyFile(const std::string& path);
 
-// The text that goes after "-subj": each value with "\" and "/" escaped, so that a value can
-// neither end its attribute early nor start another one.
+// The text that goes after "-subj": each value with "\", "/" and "+" escaped, the three characters
+// that openssl's subject syntax gives a meaning (escape, next attribute, next attribute of the same
+// RDN), so that a value can neither end its attribute early nor start another one.
 std::string buildSubject(std::string_view country, std::string_view state, std::string_view locality,
                          std::string_view org, std::string_view org_unit, std::string_view cn,
                          std::string_view email);

@@ -99,10 +99,13 @@ TEST(BuildSubject, EscapesOnlyWhatWouldSplitAValue) {
     std::string want;
   };
   const Case cases[] = {
-      {"plain values verbatim",
-       {"US", "CA", "San Francisco", "Acme, Inc.", "IT", "*.my shop.example.com", "a+b@example.com"},
-       "/C=US/ST=CA/L=San Francisco/O=Acme, Inc./OU=IT/CN=*.my "
-       "shop.example.com/emailAddress=a+b@example.com"},
+      {"plain values verbatim, what openssl gives no meaning too",
+       {"US", "CA", "San Francisco", "Acme, Inc.", "#IT=ops", " *.my shop.example.com", "ab@example.com"},
+       "/C=US/ST=CA/L=San Francisco/O=Acme, Inc./OU=#IT=ops/CN= *.my "
+       "shop.example.com/emailAddress=ab@example.com"},
+      {"plus would start another attribute of the same RDN",
+       {"", "", "", "Shop GmbH + Co. KG", "+", "", "admin+tls@example.com"},
+       "/C=/ST=/L=/O=Shop GmbH \\+ Co. KG/OU=\\+/CN=/emailAddress=admin\\+tls@example.com"},
       {"empty values keep their attributes",
        {"", "", "", "", "", "shop.example.com", "a@b.cd"},
        "/C=/ST=/L=/O=/OU=/CN=shop.example.com/emailAddress=a@b.cd"},

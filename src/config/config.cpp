@@ -1,13 +1,15 @@
 #include "config/config.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "internal/common_names.h"
+#include "internal/file_limits.h"
 #include "platform/input.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -35,7 +37,7 @@ platform::Status InitConfig() {
   if (auto s = ensureConfigFile(paths->config_file); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
   }
-  if (auto s = internal::EnsureFileWithContent(internal::OnlyIfMissing::yes); !s) {
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure cn.txt file: {}"));
   }
   return {};
@@ -89,27 +91,43 @@ platform::Status ensureConfigFile(platform::Input& in, const std::string& path) 
       "OU = {}\n",
       answers[0], answers[1], answers[2], answers[3], answers[4]);
 
-  auto fd = platform::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return platform::Fail(platform::Wrapf(fd.error(), "failed to create config file '{}': {}", path));
-  if (auto w = platform::WriteAll(fd->get(), text, path); !w) {
-    return platform::Fail(platform::Wrapf(w.error(), "failed to write to config file '{}': {}", path));
+  // Written whole or not at all: an empty or half-written file left by a full disk would never be
+  // asked for again and would give every later CSR empty values. Setup's result is not looked at,
+  // so the failure is said here.
+  auto failed = [](platform::Error e) {
+    fmt::print(stderr, "Error writing config file: {}\n", e.message());
+    return platform::Fail(std::move(e));
+  };
+  auto tmp = platform::TempFile::Create(path, 0666);
+  if (!tmp) return failed(platform::Wrapf(tmp.error(), "failed to create config file '{}': {}", path));
+  platform::Status written = platform::WriteAll(tmp->fd(), text, tmp->path());
+  if (written && ::fsync(tmp->fd()) != 0) {
+    written = platform::Fail(platform::SysError("fsync", tmp->path(), errno));
+  }
+  if (written) written = tmp->CloseFd();
+  if (written) written = tmp->RenameOver(path);
+  if (!written) {
+    return failed(platform::Wrapf(written.error(), "failed to write to config file '{}': {}", path));
   }
   return {};
 }
 
 ConfigRead ReadConfigValues(const std::string& path) {
   ConfigRead out;
-  auto content = platform::ReadFile(path);
-  if (!content) {
-    out.error = content.error();
+  auto lines = platform::LineReader::Open(path, internal::kMaxOpenSSLConfigFileBytes);
+  if (!lines) {
+    out.error = lines.error();
     return out;
   }
-  ConfigValues& v = out.values;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = platform::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  ConfigValues v;
+  while (true) {
+    auto next = lines->Next();
+    if (!next) {
+      out.error = next.error();
+      return out;
+    }
+    if (!*next) break;
+    std::string_view line = platform::TrimSpace(**next);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = platform::TrimSpace(line.substr(0, eq));
@@ -126,6 +144,7 @@ ConfigRead ReadConfigValues(const std::string& path) {
       v.OrgUnit = std::move(value);
     }
   }
+  out.values = std::move(v);
   return out;
 }
 

@@ -27,15 +27,17 @@ platform::Status InitConfig();
 
 // Creates the directory with its parents (0755) only when it does not exist.
 platform::Status ensureDirectory(const std::string& path);
-// Asks for the five values and writes the configuration file only when it does not exist;
-// fails without writing anything when standard input ends before all five are given.
+// Asks for the five values and writes the configuration file only when it does not exist, whole
+// or not at all (a failure to create or write it is also said on standard error); fails without
+// writing anything when standard input ends before all five are given.
 platform::Status ensureConfigFile(const std::string& path);
 platform::Status ensureConfigFile(platform::Input& in, const std::string& path);
 
 struct ConfigValues {
   std::string Country, State, Locality, Org, OrgUnit;
 };
-// The record is always usable; on a read failure its fields are empty and the error is set.
+// The record is always usable; on a read failure (a file that is not regular or is larger than
+// kMaxOpenSSLConfigFileBytes included) its fields are empty and the error is set.
 struct ConfigRead {
   ConfigValues values;
   std::optional<platform::Error> error;

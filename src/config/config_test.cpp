@@ -107,8 +107,10 @@ TEST(EnsureConfigFile, ReportsAFileThatCannotBeCreated) {
   auto s = config::ensureConfigFile(input.in(), path);
   out.Finish();
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "failed to create config file '" + path + "': open " + path + ": no such file or directory");
+  const std::string want =
+      "failed to create config file '" + path + "': open " + dir / "missing-dir/.openssl.conf.tmp-";
+  EXPECT_TRUE(s.error().message().starts_with(want)) << s.error().message();
+  EXPECT_TRUE(s.error().message().ends_with(": no such file or directory")) << s.error().message();
   EXPECT_TRUE(s.error().isNotExist());
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "internal/file_limits.h"
 #include "internal/user_input.h"
 #include "platform/input.h"
 #include "platform/os.h"
@@ -17,67 +17,93 @@
 namespace internal {
 
 namespace {
-constexpr size_t kMaxLine = 65535;
+
+struct AppendTarget {
+  platform::Fd fd;
+  off_t size = 0;
+};
+
+// Opens the file for appending, created when missing; a FIFO or a device is refused at once
+// instead of blocking the open or taking the names away.
+platform::Result<AppendTarget> openForAppend(const std::string& path) {
+  auto fd = platform::OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!fd) return platform::Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return platform::Fail(platform::SysError("stat", path, errno));
+  return AppendTarget{std::move(*fd), st.st_size};
+}
+
 }  // namespace
 
 platform::Result<std::vector<std::string>> LoadCommonNames(const std::string& path) {
-  auto fd = platform::Open(path, O_RDONLY);
-  if (!fd) return platform::Fail(fd.error());
-
+  auto lines = platform::LineReader::Open(path, kMaxCommonNamesFileBytes, kMaxLineBytes);
+  if (!lines) return platform::Fail(lines.error());
   std::vector<std::string> names;
-  std::string line;
-  size_t line_no = 1;
-  auto finishLine = [&] {
-    std::string_view name = platform::TrimSpace(line);
-    if (!name.empty()) names.emplace_back(name);
-    line.clear();
-    ++line_no;
-  };
-  auto tooLong = [&] {
-    return platform::Errorf("failed to read '{}': line {} is longer than {} bytes", path, line_no, kMaxLine);
-  };
-  char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Fail(platform::SysError("read", path, errno));
+    auto line = lines->Next();
+    if (!line && lines->overlongLine() != 0) {
+      return platform::Fail(platform::Errorf("failed to read '{}': line {} is longer than {} bytes", path,
+                                             lines->overlongLine(), kMaxLineBytes));
     }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (line.size() + piece.size() > kMaxLine) return platform::Fail(tooLong());
-      line.append(piece);
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      finishLine();
+    if (!line) return platform::Fail(line.error());
+    if (!*line) return names;
+    std::string_view name = platform::TrimSpace(**line);
+    if (!name.empty()) names.emplace_back(name);
+  }
+}
+
+platform::Status ValidateCommonName(std::string_view name) {
+  if (name.size() > kMaxLineBytes) {
+    return platform::Fail(platform::Errorf("common name is longer than {} bytes", kMaxLineBytes));
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    // C1 controls are U+0080..U+009F, in UTF-8 0xC2 followed by 0x80..0x9F.
+    const bool c1 = b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    if (b < 0x20 || b == 0x7F || c1) {
+      return platform::Fail(
+          platform::Errorf("common name {} holds a control character", platform::Quote(name)));
     }
   }
-  if (!line.empty()) finishLine();
-  return names;
+  return {};
 }
 
-bool EndsMidLine(const std::string& path) {
-  auto fd = platform::Open(path, O_RDONLY);
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+platform::Result<platform::DirLock> LockCommonNames(const std::string& path) {
+  // The lock is on the directory, not on the file: `domain remove` renames a new file over the
+  // old one, and a lock on the old inode would no longer keep anyone out. The directory outlives
+  // every such replacement, exists whenever the file can, and leaves no lock file behind among
+  // the user's files.
+  auto lock = platform::DirLock::Acquire(platform::DirName(path));
+  if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to lock the common names: {}"));
+  return lock;
+}
+
+platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names) {
+  auto target = openForAppend(path);
+  if (!target) return platform::Fail(target.error());
   char last = '\n';
-  if (::pread(fd->get(), &last, 1, st.st_size - 1) != 1) return false;
-  return last != '\n';
+  if (target->size > 0 && ::pread(target->fd.get(), &last, 1, target->size - 1) != 1) last = '\n';
+  // A last line edited by hand without its line feed is ended first.
+  std::string text(last == '\n' ? 0 : 1, '\n');
+  for (const std::string& name : names) {
+    text += name;
+    text += '\n';
+  }
+  if (auto w = platform::WriteAll(target->fd.get(), text, path); !w) {
+    // A full disk can take part of the text: that part comes out again.
+    (void)::ftruncate(target->fd.get(), target->size);
+    return w;
+  }
+  return {};
 }
 
-platform::Status EnsureFileWithContent(OnlyIfMissing only_if_missing) {
-  return EnsureFileWithContent(platform::Input::Stdin(), only_if_missing);
+platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing) {
+  return EnsureFileWithContent(platform::Input::Stdin(), path, only_if_missing);
 }
 
-platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_if_missing) {
-  auto paths = config::InitPaths();
-  if (!paths) return platform::Fail(platform::Wrapf(paths.error(), "failed to get paths: {}"));
-  const std::string& path = paths->cn_file;
-
+platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
+                                       OnlyIfMissing only_if_missing) {
   const bool missing = !platform::Stat(path).has_value();
   if (!missing && only_if_missing == OnlyIfMissing::yes) return {};
 
@@ -90,8 +116,11 @@ platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_i
     return {};
   }
 
-  auto fd = platform::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!fd) return platform::Fail(platform::Wrapf(fd.error(), "failed to open file '{}': {}", path));
+  // Made (or found writable) before anything is typed, so a file that cannot take the names is
+  // reported before the user types them.
+  if (auto target = openForAppend(path); !target) {
+    return platform::Fail(platform::Wrapf(target.error(), "failed to open file '{}': {}", path));
+  }
 
   fmt::print("Enter common names (one per line). Type 'END' on a new line to finish:\n");
   std::vector<std::string> names;
@@ -100,7 +129,14 @@ platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_i
     if (line->back() != '\n') break;
     std::string_view entry = platform::TrimSpace(*line);
     if (platform::ToLower(entry) == "end") break;
-    if (!entry.empty()) names.emplace_back(entry);
+    if (entry.empty()) continue;
+    // One stray key (an End key arrives as "\e[4~") must not cost the names typed so far or
+    // end the list: the line is left out, said so, and the user types on.
+    if (auto valid = ValidateCommonName(entry); !valid) {
+      fmt::print("Warning: Skipping line: {}\n", valid.error().message());
+      continue;
+    }
+    names.emplace_back(entry);
   }
 
   if (names.empty()) {
@@ -109,17 +145,16 @@ platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_i
       return {};
     }
     fmt::print("No common names added. You can add them later using: keyferry domain add <domain>\n");
-    auto empty = platform::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    // The file exists since the names were asked for; it is only made again if it went away
+    // meanwhile, and never emptied: a parallel run may have added names since.
+    auto empty = platform::Open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
     if (!empty) return platform::Fail(platform::Wrapf(empty.error(), "failed to create file '{}': {}", path));
     return {};
   }
 
-  std::string text = EndsMidLine(path) ? "\n" : "";
-  for (const std::string& name : names) {
-    text += name;
-    text += '\n';
-  }
-  if (auto w = platform::WriteAll(fd->get(), text, path); !w) {
+  auto lock = LockCommonNames(path);
+  if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to write to file '{}': {}", path));
+  if (auto w = AppendCommonNames(path, names); !w) {
     return platform::Fail(platform::Wrapf(w.error(), "failed to write to file '{}': {}", path));
   }
   fmt::print("Successfully added new content to '{}'.\n", path);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/os.h"
 
 namespace platform {
 class Input;
@@ -13,16 +15,29 @@ class Input;
 namespace internal {
 
 // The trimmed, non-empty names in file order; an error (and no names) when the file cannot
-// be opened or read, or a line is longer than 65,535 bytes.
+// be opened or read, is no regular file or larger than kMaxCommonNamesFileBytes, or a line is
+// longer than kMaxLineBytes.
 platform::Result<std::vector<std::string>> LoadCommonNames(const std::string& path);
 
-enum class OnlyIfMissing { no, yes };
-// The interactive intake: asks whether to add names and collects them until END.
-platform::Status EnsureFileWithContent(OnlyIfMissing only_if_missing);
-platform::Status EnsureFileWithContent(platform::Input& in, OnlyIfMissing only_if_missing);
+// No error when LoadCommonNames would give the name back as it is stored: it fails for a name
+// longer than kMaxLineBytes and for one holding a control character (C0, line feed included,
+// DEL or C1).
+platform::Status ValidateCommonName(std::string_view name);
 
-// True when the file's last byte is something other than a line feed, so that an append
-// must first end that last line; false for an empty or unreadable file.
-bool EndsMidLine(const std::string& path);
+// The lock every change of the common-names file holds across its read-modify-write.
+platform::Result<platform::DirLock> LockCommonNames(const std::string& path);
+
+// Appends each name and a line feed in one write, ending a hand-edited last line first. When
+// the write fails the file is cut back to its old size, so no part of a line stays behind.
+// Fails with the open error (also "not a regular file") or the write error, unchanged. The
+// caller holds LockCommonNames.
+platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names);
+
+enum class OnlyIfMissing { no, yes };
+// The interactive intake into the common-names file at `path`: asks whether to add names and
+// collects them until END.
+platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing);
+platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
+                                       OnlyIfMissing only_if_missing);
 
 }  // namespace internal

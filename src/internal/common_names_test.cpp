@@ -1,5 +1,9 @@
 #include "internal/common_names.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/catalogue_fixtures.h"
@@ -79,7 +83,7 @@ TEST(LoadCommonNames, ReturnsTheOpenAndReadErrorsUnchanged) {
   MakeDirs(dir / "dir");
   auto directory = internal::LoadCommonNames(dir / "dir");
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "read " + dir / "dir" + ": is a directory");
+  EXPECT_EQ(directory.error().message(), "open " + dir / "dir" + ": not a regular file");
 }
 
 // The intake flows through the binary live in tests/e2e; these cover what the binary
@@ -87,7 +91,6 @@ TEST(LoadCommonNames, ReturnsTheOpenAndReadErrorsUnchanged) {
 class Intake : public ::testing::Test {
  protected:
   TempDir home_;
-  ScopedEnv env_{"HOME", home_.path()};
   std::string dir_ = home_ / ".config/openssl";
   std::string cn_ = dir_ + "/cn.txt";
   void SetUp() override { MakeDirs(dir_); }
@@ -95,7 +98,7 @@ class Intake : public ::testing::Test {
   std::pair<platform::Status, std::string> run(std::string_view typed, internal::OnlyIfMissing mode) {
     ScriptedInput input(typed);
     StdoutCapture out;
-    auto s = internal::EnsureFileWithContent(input.in(), mode);
+    auto s = internal::EnsureFileWithContent(input.in(), cn_, mode);
     return {s, out.Finish()};
   }
 };
@@ -127,7 +130,7 @@ TEST_F(Intake, OnlyIfMissingWithThePresentFileDoesNothing) {
   WriteFile(cn_, "a\n");
   ScriptedInput input("n\n");
   StdoutCapture out;
-  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), internal::OnlyIfMissing::yes).has_value());
+  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), cn_, internal::OnlyIfMissing::yes).has_value());
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(input.in().ReadLine().value_or(""), "n\n");
 }
@@ -139,32 +142,86 @@ TEST_F(Intake, ReportsEachFailureInItsOwnWords) {
   EXPECT_EQ(open_fail.error().message(),
             "failed to open file '" + cn_ + "': open " + cn_ + ": is a directory");
   EXPECT_EQ(out, "Would you like to add new common names? [Y/n]: ");
-
-  ScopedEnv no_home("HOME", std::nullopt);
-  auto [paths_fail, out2] = run("y\n", internal::OnlyIfMissing::yes);
-  ASSERT_FALSE(paths_fail.has_value());
-  EXPECT_EQ(paths_fail.error().message(),
-            "failed to get paths: failed to get user home directory: $HOME is not defined");
-  EXPECT_EQ(out2, "");
 }
 
-TEST(EndsMidLine, TellsWhetherTheLastByteIsALineFeed) {
+TEST(AppendCommonNames, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {
   struct Case {
     const char* name;
-    std::optional<std::string> content;
-    bool want;
+    std::optional<std::string> before;
+    std::string after;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, false},      {"empty", "", false},
-      {"ends with line feed", "a\n", false}, {"no final line feed", "a", true},
-      {"carriage return last", "a\r", true},
+      {"missing file", std::nullopt, "a.example.com\nb.example.com\n"},
+      {"empty file", "", "a.example.com\nb.example.com\n"},
+      {"ends with a line feed", "x\n", "x\na.example.com\nb.example.com\n"},
+      {"no final line feed", "x", "x\na.example.com\nb.example.com\n"},
+      {"carriage return last", "x\r", "x\r\na.example.com\nb.example.com\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
-    if (c.content) WriteFile(path, *c.content);
-    EXPECT_EQ(internal::EndsMidLine(path), c.want);
+    if (c.before) WriteFile(path, *c.before);
+    ASSERT_TRUE(internal::AppendCommonNames(path, {"a.example.com", "b.example.com"}).has_value());
+    EXPECT_EQ(ReadFileOr(path), c.after);
+  }
+
+  // A FIFO without a reader would block the open, one with a reader would take the names away.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto s = internal::AppendCommonNames(path, {"a.example.com"});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "open " + path + ": not a regular file");
+  }
+}
+
+TEST(AppendCommonNames, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir / "cn.txt";
+  const std::string old = "one.example.com\ntwo";
+  WriteFile(path, old);
+  GiveToUnprivileged(dir.path());
+  // The file-size limit lets the write take a few bytes of the name, then fails it.
+  std::string message = RunUnprivileged([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{old.size() + 5, old.size() + 5};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto s = internal::AppendCommonNames(path, {"three.example.com"});
+    return s ? std::string("no error") : s.error().message();
+  });
+  EXPECT_EQ(message, "write " + path + ": file too large");
+  EXPECT_EQ(ReadFileOr(path), old);
+}
+
+TEST(ValidateCommonName, RefusesWhatCouldNotBeReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    std::string cn;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"plain", "shop.example.com", ""},
+      {"wildcard, blanks, empty", "*.my shop.example.com ", ""},
+      {"empty", "", ""},
+      {"UTF-8 letters (C3 84, E2 80 A8)", "\xc3\x84pfel\xe2\x80\xa8.example.com", ""},
+      {"bytes that are no UTF-8", "\x85\xff.example.com", ""},
+      {"65,535 bytes", std::string(65535, 'a'), ""},
+      {"65,536 bytes", std::string(65536, 'a'), "common name is longer than 65535 bytes"},
+      {"line feed", "a\nb", "common name \"a\\nb\" holds a control character"},
+      {"carriage return", "a\r", "common name \"a\\r\" holds a control character"},
+      {"End key", "\x1b[4~", "common name \"\\x1b[4~\" holds a control character"},
+      {"tab", "a\tb", "common name \"a\\tb\" holds a control character"},
+      {"NUL", std::string("a\0b", 3), "common name \"a\\x00b\" holds a control character"},
+      {"DEL", "a\x7f", "common name \"a\\x7f\" holds a control character"},
+      {"C1 (U+0085)", "a\xc2\x85", "common name \"a\\u0085\" holds a control character"},
+      {"C1 (U+009F)", "\xc2\x9f", "common name \"\\u009f\" holds a control character"},
+      {"U+00A0 is no control", "a\u00a0b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = internal::ValidateCommonName(c.cn);
+    EXPECT_EQ(s ? std::string() : s.error().message(), c.error);
   }
 }
 

@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "internal/file_limits.h"
 #include "internal/ssh.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -10,8 +6,6 @@
 namespace internal {
 
 namespace {
-
-constexpr size_t kMaxLineBytes = 65535;
 
 class ConfigReader {
  public:
@@ -62,37 +56,6 @@ class ConfigReader {
   std::optional<SSHConfig> current_;
 };
 
-// Feeds every line of the open file to the reader; stops at the first line that is too long.
-platform::Status readLines(int fd, const std::string& path, ConfigReader& reader) {
-  std::string pending;
-  size_t line_no = 0;
-  char buf[65536];
-  auto tooLong = [&] {
-    return platform::Errorf("line {} of {} is longer than {} bytes", line_no + 1, path, kMaxLineBytes);
-  };
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Fail(platform::SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLineBytes) return platform::Fail(tooLong());
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      reader.line(line);
-      ++line_no;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLineBytes) return platform::Fail(tooLong());
-  }
-  if (!pending.empty()) reader.line(pending);
-  return {};
-}
-
 }  // namespace
 
 std::string expandTilde(std::string_view path) {
@@ -102,12 +65,17 @@ std::string expandTilde(std::string_view path) {
 }
 
 SSHConfigResult ParseSSHConfig(const std::string& path) {
-  auto fd = platform::Open(path, O_RDONLY);
-  if (!fd) return {.hosts = std::nullopt, .error = fd.error()};
+  auto lines = platform::LineReader::Open(path, kMaxSSHConfigFileBytes, kMaxLineBytes);
+  if (!lines) return {.hosts = std::nullopt, .error = lines.error()};
   ConfigReader reader;
-  platform::Status read = readLines(fd->get(), path, reader);
-  SSHConfigResult result{.hosts = reader.finish()};
-  if (!read) result.error = read.error();
+  SSHConfigResult result;
+  while (true) {
+    auto line = lines->Next();
+    if (!line) result.error = line.error();
+    if (!line || !*line) break;
+    reader.line(**line);
+  }
+  result.hosts = reader.finish();
   return result;
 }
 

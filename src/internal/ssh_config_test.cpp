@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,31 +20,9 @@ void PrintTo(const SSHConfig& c, std::ostream* os) {
 
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// Sets or removes $HOME for one test and puts the old value back.
-class HomeGuard {
- public:
-  explicit HomeGuard(std::optional<std::string> home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (home) {
-      ::setenv("HOME", home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeGuard() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 SSHConfigMap mapOf(std::vector<SSHConfig> records) {
   SSHConfigMap m;
@@ -56,7 +36,7 @@ SSHConfigResult parseText(const TempDir& dir, std::string_view text) {
 }
 
 TEST(ParseSSHConfig, ReadsHostBlocks) {
-  HomeGuard home(std::string("/home/tester"));
+  ScopedEnv home("HOME", "/home/tester");
   struct Case {
     std::string name;
     std::string text;
@@ -129,13 +109,33 @@ TEST(ParseSSHConfig, UnopenableFileGivesNoMap) {
   EXPECT_TRUE(r.error->isNotExist());
 }
 
-TEST(ParseSSHConfig, ReadFailureGivesMapAndError) {
+TEST(ParseSSHConfig, OnlyARegularFileOfBoundedSizeIsRead) {
   TempDir dir;
-  SSHConfigResult r = ParseSSHConfig(dir.path());  // opens, but cannot be read
+  // A FIFO would block the open, a device would never end; a directory is no file either.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    SSHConfigResult r = ParseSSHConfig(path);
+    EXPECT_FALSE(r.hosts.has_value());
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), "open " + path + ": not a regular file");
+  }
+
+  // Over the size bound, the records read so far come back with the error.
+  const std::string comment = "# " + std::string(60000, 'x') + "\n";
+  std::string text = "Host before\n  HostName h\n";
+  while (text.size() <= (size_t{64} << 20)) text += comment;
+  WriteFile(dir / "big", text);
+  SSHConfigResult r = ParseSSHConfig(dir / "big");
   ASSERT_TRUE(r.hosts.has_value());
-  EXPECT_TRUE(r.hosts->empty());
+  EXPECT_EQ(r.hosts->count("before"), 1u);
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(r.error->message(), "read " + (dir / "big") + ": larger than 67108864 bytes");
+
+  text.resize(size_t{64} << 20);
+  WriteFile(dir / "big", text);
+  r = ParseSSHConfig(dir / "big");
+  EXPECT_FALSE(r.error.has_value()) << r.error->message();
 }
 
 TEST(ParseSSHConfig, LineLengthLimit) {
@@ -202,7 +202,7 @@ TEST(ExpandTilde, ReplacesLeadingTildeSlash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " with HOME=" + c.home.value_or("<unset>"));
-    HomeGuard home(c.home);
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(expandTilde(c.in), c.want);
   }
 }

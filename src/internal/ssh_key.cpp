@@ -1,7 +1,20 @@
+// Private keys for libssh. libcrypto decodes the base64 of a block, writes the PEM that libssh is
+// handed, and derives an Ed25519 public key. What no library call does as needed here stays by
+// hand:
+// - the PEM framing (the first well-formed block, its headers, its body lines): libcrypto's
+//   PEM_read_bio_ex stops at the first malformed block instead of trying the next one and reads
+//   a blank line in the body as the end of headers, so the causes of the key errors would change;
+// - the Ed25519 seed inside PKCS#8: libcrypto 3.0 refuses version 2 (RFC 5958), which carries
+//   the public key as well;
+// - OpenSSH's own key format, written for the one key form libssh cannot use as it reads it;
+// - a look into an unencrypted OpenSSH key for a key type libssh leaks memory on.
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <array>
+#include <climits>
+#include <memory>
 #include <optional>
 
 #include "internal/ssh.h"
@@ -11,9 +24,6 @@ namespace internal {
 
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trimRight(std::string_view s) {
@@ -21,63 +31,41 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// Standard base64 with padding; white space between the characters is ignored.
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// Standard base64 with padding, white space between the characters ignored. libcrypto decodes;
+// two things it would do differently are settled first: it takes a '-' for the end of the data
+// (dropping what follows) and refuses \v and \f, which count as blanks here.
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  size_t symbols = 0;
+  std::string symbols;
   for (char c : text) {
-    if (isBlank(c)) continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;  // data after the padding
-    size_t v = kBase64Alphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    ++symbols;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
+    if (c == '-') return std::nullopt;
+    if (!isBlank(c)) symbols += c;
   }
-  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  if (!ctx || symbols.size() > INT_MAX) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  std::string out(symbols.size() / 4 * 3 + 3, '\0');
+  int n = 0, last = 0;
+  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(symbols.data()), static_cast<int>(symbols.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) < 0) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
   return out;
 }
 
-std::string encodeBase64(std::string_view data) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                 static_cast<uint8_t>(data[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(v >> shift) & 0x3f];
+// The bytes as one PEM block without headers, the way libssh takes a key.
+std::string encodePem(const std::string& type, std::string_view bytes) {
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<long>(bytes.size())) <= 0) {
+    return "";
   }
-  if (i < data.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
-    if (i + 1 < data.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
-    out += kBase64Alphabet[(v >> 18) & 0x3f];
-    out += kBase64Alphabet[(v >> 12) & 0x3f];
-    out += i + 1 < data.size() ? kBase64Alphabet[(v >> 6) & 0x3f] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string encodePem(std::string_view type, std::string_view bytes) {
-  std::string body = encodeBase64(bytes);
-  std::string out = fmt::format("-----BEGIN {}-----\n", type);
-  for (size_t i = 0; i < body.size(); i += 64) {
-    out += body.substr(i, 64);
-    out += '\n';
-  }
-  out += fmt::format("-----END {}-----\n", type);
-  return out;
+  char* text = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<size_t>(len));
 }
 
 // Splits off the next line (without its line feed).

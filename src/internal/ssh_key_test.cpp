@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,47 @@ TEST(ClassifyPrivateKey, FirstBlockDecides) {
   }
 }
 
+TEST(ClassifyPrivateKey, Base64OfTheBody) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> bytes;  // nullopt: no key found
+  };
+  const std::string zeros(3, '\0');
+  const std::vector<Case> cases = {
+      {"plain", "AAAA", zeros},
+      {"blanks and tabs inside a line", "AA A\tA", zeros},
+      {"vertical tab and form feed inside a line", "AA\vA\fA", zeros},
+      {"split over lines", "AA\nAA", zeros},
+      {"one padding character", "AAE=", std::string("\0\1", 2)},
+      {"two padding characters", "AQ==", "\1"},
+      {"padding split by a blank", "AQ= =", "\1"},
+      {"no body at all", "", ""},
+      {"three padding characters", "A===", std::nullopt},
+      {"padding alone", "====", std::nullopt},
+      {"padding left out", "AQ", std::nullopt},
+      {"a character short", "AAAAAAA", std::nullopt},
+      {"data after the padding", "AQ==AAAA", std::nullopt},
+      {"padding inside a group", "AA=A", std::nullopt},
+      {"data after the padding on the next line", "AQ==\nAAAA", std::nullopt},
+      {"a character outside the alphabet", "AA*A", std::nullopt},
+      {"the URL-safe alphabet", "AA_A", std::nullopt},
+      {"a dash after the data", "AAAA-", std::nullopt},
+      {"a letter outside ASCII", "AA\xc3\xa4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ClassifyPrivateKey(pem("RSA PRIVATE KEY", "", c.body));
+    if (c.bytes) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->bytes, *c.bytes);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "ssh: no key found");
+    }
+  }
+}
+
 // "<type> <base64>" of the public half of a loaded private key.
 std::string publicLine(const SSHKey& key) {
   ssh_key pub = nullptr;
@@ -100,6 +145,31 @@ TEST(ParsePrivateKey, LoadsEveryKeyForm) {
     // The public half is what the server checks against authorized_keys.
     EXPECT_EQ(publicLine(*key), made.public_line);
   }
+}
+
+TEST(ParsePrivateKey, LoadsAnEd25519KeyInVersion2Pkcs8Form) {
+  // Version 2 (RFC 5958) carries the public key after the private one; libcrypto 3.0 refuses it.
+  TempDir dir;
+  auto made = MakeClientKey(dir / "key", KeyKind::kEd25519Pkcs8);
+  auto block = ClassifyPrivateKey(ReadFileOr(made.path));
+  ASSERT_TRUE(block.has_value()) << block.error().message();
+  const std::string& v1 = block->bytes;  // 30 2e 02 01 00 <algorithm> 04 22 04 20 <seed>
+  ASSERT_EQ(v1.size(), 48u);
+  const auto* p = reinterpret_cast<const unsigned char*>(v1.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(d2i_AutoPrivateKey(nullptr, &p, 48), EVP_PKEY_free);
+  ASSERT_NE(pkey, nullptr);
+  std::string pub(32, '\0');
+  size_t pub_len = pub.size();
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(pub.data()), &pub_len), 1);
+  const std::string v2 = std::string("\x30\x51\x02\x01\x01", 5) + v1.substr(5) + std::string("\x81\x21\x00", 3) + pub;
+
+  std::string b64(4 * ((v2.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 reinterpret_cast<const unsigned char*>(v2.data()),
+                                                 static_cast<int>(v2.size()))));
+  auto key = parsePrivateKey(pem("PRIVATE KEY", "", b64));
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(publicLine(*key), made.public_line);
 }
 
 TEST(ParsePrivateKey, HandsOnlyTheFirstBlockWithoutHeaders) {

@@ -46,16 +46,34 @@ const Command* findChild(const Command& c, std::string_view word) {
   return nullptr;
 }
 
-bool takesValue(const Flag* f) { return f != nullptr && f->kind != FlagKind::boolean; }
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// clang 16 (fuzz preset, clang-tidy) does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool isSwitch(const Flag& f) { return std::holds_alternative<bool*>(f.target); }
+
+bool takesValue(const Flag* f) { return f != nullptr && !isSwitch(*f); }
+
+enum class Seek { command, stray };
 
 // Index of the first command word of `words` for command `c`: flags are passed over,
-// together with the value word of a known value flag written without "=".
-std::optional<size_t> firstCommandWord(const Command& c, const std::vector<std::string>& words) {
+// together with the value word of a known value flag written without "=". Seeking a stray
+// word, "-" alone counts as one too, and so does the first word after "--": both are
+// positional words, never flags.
+std::optional<size_t> firstWord(const Command& c, const std::vector<std::string>& words, Seek seek) {
+  const bool stray = seek == Seek::stray;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--") return std::nullopt;
+    if (w == "--") {
+      if (stray && i + 1 < words.size()) return i + 1;
+      return std::nullopt;
+    }
     if (w.empty()) continue;
-    if (w[0] != '-') return i;
+    if (w[0] != '-' || (stray && w == "-")) return i;
     if (w.find('=') != std::string::npos) continue;
     bool longValue = w.starts_with("--") && takesValue(c.FindFlag(std::string_view(w).substr(2)));
     bool shortValue = w.size() == 2 && w[1] != '-' && takesValue(c.FindShorthand(w[1]));
@@ -104,8 +122,9 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (const Flag* f : sorted) {
     std::string left = f->shorthand != 0 ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                          : fmt::format("      --{}", f->name);
-    if (f->kind == FlagKind::text) left += " string";
-    if (f->kind == FlagKind::integer) left += " int";
+    left += std::visit(Overloaded{[](std::string*) { return " string"; }, [](std::int64_t*) { return " int"; },
+                                  [](bool*) { return ""; }},
+                       f->target);
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
   }
@@ -114,17 +133,19 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Flag& f = *sorted[i];
     out += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + f.usage;
-    switch (f.kind) {
-      case FlagKind::text:
-        if (!f.def_value.empty()) out += fmt::format(" (default {})", platform::Quote(f.def_value));
-        break;
-      case FlagKind::integer:
-        if (f.def_value != "0") out += fmt::format(" (default {})", f.def_value);
-        break;
-      case FlagKind::boolean:
-        if (f.def_value != "false") out += fmt::format(" (default {})", f.def_value);
-        break;
-    }
+    out += std::visit(Overloaded{
+                          [&](std::string*) {
+                            return f.def_value.empty() ? ""
+                                                       : fmt::format(" (default {})", platform::Quote(f.def_value));
+                          },
+                          [&](std::int64_t*) {
+                            return f.def_value == "0" ? "" : fmt::format(" (default {})", f.def_value);
+                          },
+                          [&](bool*) {
+                            return f.def_value == "false" ? "" : fmt::format(" (default {})", f.def_value);
+                          },
+                      },
+                      f.target);
     out += "\n";
   }
   return out;
@@ -222,27 +243,22 @@ platform::Result<bool> parseBool(std::string_view text) {
   return Fail(Errorf("parsing {}: invalid syntax", platform::Quote(text)));
 }
 
+// Stores the parsed value in the flag's variable, or gives the parse error.
+template <class T>
+platform::Status store(T* target, platform::Result<T> parsed) {
+  if (!parsed) return Fail(parsed.error());
+  *target = std::move(*parsed);
+  return {};
+}
+
 platform::Status setFlag(const Flag& f, std::string_view value) {
-  platform::Status set;
-  switch (f.kind) {
-    case FlagKind::text:
-      *static_cast<std::string*>(f.target) = std::string(value);
-      break;
-    case FlagKind::integer:
-      if (auto n = parseInt(value)) {
-        *static_cast<std::int64_t*>(f.target) = *n;
-      } else {
-        set = Fail(n.error());
-      }
-      break;
-    case FlagKind::boolean:
-      if (auto b = parseBool(value)) {
-        *static_cast<bool*>(f.target) = *b;
-      } else {
-        set = Fail(b.error());
-      }
-      break;
-  }
+  platform::Status set = std::visit(
+      Overloaded{
+          [&](std::string* t) { return store(t, platform::Result<std::string>(value)); },
+          [&](std::int64_t* t) { return store(t, parseInt(value)); },
+          [&](bool* t) { return store(t, parseBool(value)); },
+      },
+      f.target);
   if (set) return {};
   std::string shown = f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
   return Fail(Errorf("invalid argument {} for {} flag: {}", platform::Quote(value), platform::Quote(shown),
@@ -273,7 +289,7 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
       std::string value;
       if (eq != std::string_view::npos) {
         value = name.substr(eq + 1);
-      } else if (f->kind == FlagKind::boolean) {
+      } else if (isSwitch(*f)) {
         value = "true";
       } else if (i + 1 < words.size()) {
         value = words[++i];
@@ -298,7 +314,7 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
       if (letters.size() > 2 && letters[1] == '=') {
         value = letters.substr(2);
         rest = {};
-      } else if (f->kind == FlagKind::boolean) {
+      } else if (isSwitch(*f)) {
         value = "true";
       } else if (letters.size() > 1) {
         value = letters.substr(1);
@@ -318,7 +334,8 @@ platform::Result<std::vector<std::string>> parseFlags(const Command& c,
 
 bool switchOn(const Command& c, std::string_view name) {
   const Flag* f = c.FindFlag(name);
-  return f != nullptr && f->kind == FlagKind::boolean && *static_cast<const bool*>(f->target);
+  bool* const* on = f != nullptr ? std::get_if<bool*>(&f->target) : nullptr;
+  return on != nullptr && **on;
 }
 
 class Printer {
@@ -409,7 +426,6 @@ void Command::StringFlag(std::string* target, std::string name, char shorthand, 
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::text,
                         .usage = std::move(usage),
                         .def_value = std::move(def),
                         .target = target});
@@ -420,7 +436,6 @@ void Command::IntFlag(std::int64_t* target, std::string name, char shorthand, st
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::integer,
                         .usage = std::move(usage),
                         .def_value = std::to_string(def),
                         .target = target});
@@ -430,7 +445,6 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, bool def,
   *target = def;
   flags_.push_back(Flag{.name = std::move(name),
                         .shorthand = shorthand,
-                        .kind = FlagKind::boolean,
                         .usage = std::move(usage),
                         .def_value = def ? "true" : "false",
                         .target = target});
@@ -505,7 +519,7 @@ void AddHelpEntries(Command& root) { Parser::addHelpEntries(root); }
 
 platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string> args) {
   const Command* c = &root;
-  while (auto i = firstCommandWord(*c, args)) {
+  while (auto i = firstWord(*c, args, Seek::command)) {
     const Command* next = findChild(*c, args[*i]);
     if (next == nullptr) break;
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(*i));
@@ -513,7 +527,7 @@ platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string>
   }
   // A group keeps leftover words to itself; only the root treats one as a mistyped command.
   if (!c->info().exact_args && c->parent() == nullptr && !c->children().empty()) {
-    if (auto i = firstCommandWord(*c, args)) {
+    if (auto i = firstWord(*c, args, Seek::stray)) {
       const std::string& word = args[*i];
       return Fail(Errorf("unknown command {} for {}{}", platform::Quote(word),
                          platform::Quote(c->CommandPath()), suggestionText(*c, word)));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -16,15 +17,15 @@ namespace cli {
 class Command;
 using Handler = void (*)(const Command& cmd, const std::vector<std::string>& args);
 
-enum class FlagKind { text, integer, boolean };
+// The variable a flag's value goes to; its type is the kind of flag: text, integer or switch.
+using FlagTarget = std::variant<std::string*, std::int64_t*, bool*>;
 
 struct Flag {
   std::string name;
   char shorthand = 0;  // 0: none
-  FlagKind kind = FlagKind::text;
   std::string usage;
-  std::string def_value;   // the default as text ("2048", "false", "/root/.ssh/config")
-  void* target = nullptr;  // std::string*, std::int64_t* or bool*
+  std::string def_value;  // the default as text ("2048", "false", "/root/.ssh/config")
+  FlagTarget target;
 };
 
 struct CommandInfo {

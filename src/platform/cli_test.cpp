@@ -1,334 +1,23 @@
 #include "platform/cli.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/expected_help.h"
-
-#include "cmd/cmd.h"
+#include "support/cli_run.h"
 
 namespace cli {
 namespace {
 
-using testing_support::kConfigHelp;
-using testing_support::kDomainAddHelp;
-using testing_support::kNewHelp;
-using testing_support::kRootLong;
-using testing_support::kRootUsage;
+using testing_support::BracketWords;
+using testing_support::RunCli;
 
 using Words = std::vector<std::string>;
 
-// ---- Expected texts, written out by hand (the shared ones are in support/expected_help.h) ----
-
-constexpr const char* kDeployHelp =
-    "Deploy SSL certificates to a remote server using SSH connection.\n"
-    "This command will:\n"
-    "1. Read SSH configuration from ~/.ssh/config\n"
-    "2. Connect to the specified server\n"
-    "3. Upload certificate files (CA, CRT, KEY)\n"
-    "4. Validate the web server configuration\n"
-    "5. Reload the web server to apply new certificates\n"
-    "\n"
-    "Interactive mode:\n"
-    "  keyferry deploy                     # Select host and domain interactively\n"
-    "\n"
-    "With parameters:\n"
-    "  keyferry deploy --host myserver --domain shop.example.com\n"
-    "  keyferry deploy --host myserver --domain shop.example.com --server nginx\n"
-    "  keyferry deploy --host myserver --domain shop.example.com --ca-path /custom/path/ca.crt\n"
-    "\n"
-    "Usage:\n"
-    "  keyferry deploy [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --ca-path string      Custom remote CA file path\n"
-    "      --cert-dir string     Local directory containing certificate files"
-    " (default: ~/.config/openssl/<domain>/)\n"
-    "      --crt-path string     Custom remote certificate file path\n"
-    "  -d, --domain string       Domain name for the certificate (interactive if not provided)\n"
-    "  -h, --help                help for deploy\n"
-    "  -H, --host string         SSH host name from SSH config (interactive if not provided)\n"
-    "      --key-path string     Custom remote key file path\n"
-    "  -s, --server string       Web server type (httpd, nginx, apache2) (default \"httpd\")\n"
-    "      --skip-reload         Skip service reload\n"
-    "      --skip-validate       Skip configuration validation\n"
-    "      --ssh-config string   Path to SSH config file (default \"/home/tester/.ssh/config\")\n";
-
-constexpr const char* kHelpHelp =
-    "Help provides help for any command in the application.\n"
-    "Simply type keyferry help [path to command] for full details.\n"
-    "\n"
-    "Usage:\n"
-    "  keyferry help [command] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for help\n";
-
-struct RunResult {
-  std::string out, err;
-  std::optional<std::string> error;  // message of the returned error
-};
-
-RunResult run(Command& root, const Words& args) {
-  RunResult r;
-  if (auto status = Execute(root, args, Output{.out = &r.out, .err = &r.err}); !status) {
-    r.error = status.error().message();
-  }
-  return r;
-}
-
-std::string join(const Words& words) {
-  std::string s;
-  for (const auto& w : words) s += "[" + w + "]";
-  return s;
-}
-
-// ---- The real tree. Only help, version and failures are run here: handlers stay out. ----
-
-class RealTree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", "/home/tester", 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  static std::unique_ptr<Command> tree() {
-    auto root = cmd::NewRootCommand();
-    AddHelpEntries(*root);
-    return root;
-  }
-
- private:
-  std::optional<std::string> saved_home_;
-};
-
-TEST_F(RealTree, ResolvesCommandWords) {
-  struct Row {
-    Words args;
-    std::string path;  // empty: resolution fails
-    Words rest;
-  };
-  const Row rows[] = {
-      {{}, "keyferry", {}},
-      {{"new"}, "keyferry new", {}},
-      {{"generate"}, "keyferry new", {}},
-      {{"Generate"}, "", {}},
-      {{"NEW"}, "", {}},
-      {{"gen"}, "", {}},
-      {{"config", "show", "extra"}, "keyferry config show", {"extra"}},
-      {{"config", "foo"}, "keyferry config", {"foo"}},
-      {{"domain", "add", "shop.example.com"}, "keyferry domain add", {"shop.example.com"}},
-      {{"domain", "add", "--", "-x"}, "keyferry domain add", {"--", "-x"}},
-      {{"domain", "add", "domain"}, "keyferry domain add", {"domain"}},
-      {{"help", "config"}, "keyferry help", {"config"}},
-      // Switches and unknown flags before a command word pass over themselves only.
-      {{"-h", "config", "show"}, "keyferry config show", {"-h"}},
-      {{"domain", "--bogus", "list", "x"}, "keyferry domain list", {"--bogus", "x"}},
-      {{"", "deploy", "-s", "nginx"}, "keyferry deploy", {"", "-s", "nginx"}},
-      // "--" ends the command words; an unknown flag does not swallow the next word.
-      {{"--", "config"}, "keyferry", {"--", "config"}},
-      {{"--bogus", "config"}, "keyferry config", {"--bogus"}},
-      {{"--bogus=config"}, "keyferry", {"--bogus=config"}},
-      {{"-x"}, "keyferry", {"-x"}},
-  };
-  auto root = tree();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
-    auto r = Resolve(*root, row.args);
-    if (row.path.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(
-          r.error().message().starts_with("unknown command \"" + row.args[0] + "\" for \"keyferry\""));
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->cmd->CommandPath(), row.path);
-    EXPECT_EQ(r->rest, row.rest);
-  }
-}
-
-TEST_F(RealTree, UnknownRootCommandReportsWithSuggestions) {
-  struct Row {
-    std::string word;
-    std::string suggestions;
-  };
-  const Row rows[] = {
-      {"deplyo", "\n\nDid you mean this?\n\tdeploy\n"},
-      {"deplo", "\n\nDid you mean this?\n\tdeploy\n"},
-      {"gen", "\n\nDid you mean this?\n\tnew\n"},
-      {"NEW", "\n\nDid you mean this?\n\tnew\n"},
-      {"Generate", ""},
-      {"completion", ""},
-      {"foo", ""},
-      // Registration order, not name order; the help command and aliases are never offered.
-      {"d", "\n\nDid you mean this?\n\tdomain\n\tdeploy\n"},
-      {"hlep", ""},
-      {"generat", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.word);
-    auto root = tree();
-    auto r = run(*root, {row.word, "--help"});
-    std::string message = "unknown command \"" + row.word + "\" for \"keyferry\"" + row.suggestions;
-    EXPECT_EQ(r.error, message);
-    EXPECT_EQ(r.err, "Error: " + message + "\nRun 'keyferry --help' for usage.\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST_F(RealTree, HelpTexts) {
-  struct Row {
-    Words path;
-    std::string help;
-  };
-  const Row rows[] = {
-      {{}, std::string(kRootLong) + "\n\n" + kRootUsage},
-      {{"config"}, kConfigHelp},
-      {{"domain", "add"}, kDomainAddHelp},
-      {{"new"}, kNewHelp},
-      {{"generate"}, kNewHelp},
-      {{"deploy"}, kDeployHelp},
-      {{"help"}, kHelpHelp},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.path));
-    // Both roads to a command's help: its help switch, and the help command.
-    Words viaSwitch = row.path;
-    viaSwitch.push_back("--help");
-    Words viaCommand = row.path;
-    viaCommand.insert(viaCommand.begin(), "help");
-    for (const Words& args : {viaSwitch, viaCommand}) {
-      auto root = tree();
-      auto r = run(*root, args);
-      EXPECT_EQ(r.out, row.help);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.error, std::nullopt);
-    }
-  }
-}
-
-TEST_F(RealTree, BareGroupsRootAndVersion) {
-  struct Row {
-    Words args;
-    std::string out;
-  };
-  const Row rows[] = {
-      {{}, std::string(kRootLong) + "\n\n" + kRootUsage},
-      {{"help"}, std::string(kRootLong) + "\n\n" + kRootUsage},
-      {{"config"}, kConfigHelp},
-      {{"config", "foo"}, kConfigHelp},
-      {{"help", "config", "foo"}, kConfigHelp},
-      {{"--version"}, "keyferry version 0.0.1\n"},
-      {{"-v"}, "keyferry version 0.0.1\n"},
-      {{"-hv"}, std::string(kRootLong) + "\n\n" + kRootUsage},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
-    auto root = tree();
-    auto r = run(*root, row.args);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.error, std::nullopt);
-  }
-}
-
-TEST_F(RealTree, HelpCommandWithUnknownTopic) {
-  struct Row {
-    Words words;
-    std::string shown;
-  };
-  const Row rows[] = {
-      {{"nosuch"}, "[`nosuch`]"},
-      {{"foo", "bar"}, "[`foo` `bar`]"},
-      {{"Generate"}, "[`Generate`]"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.words));
-    auto root = tree();
-    Words args = row.words;
-    args.insert(args.begin(), "help");
-    auto r = run(*root, args);
-    EXPECT_EQ(r.err, "Unknown help topic " + row.shown + "\n" + kRootUsage);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.error, std::nullopt);
-  }
-}
-
-TEST_F(RealTree, CommandLineFailuresReportUsage) {
-  struct Row {
-    Words args;
-    std::string message;
-    std::string usage;
-  };
-  const std::string addUsage =
-      std::string(kDomainAddHelp).substr(std::string("Add a new common name\n\n").size());
-  const std::string showUsage =
-      "Usage:\n"
-      "  keyferry config show [flags]\n"
-      "\n"
-      "Flags:\n"
-      "  -h, --help   help for show\n";
-  const Row rows[] = {
-      {{"domain", "add"}, "accepts 1 arg(s), received 0", addUsage},
-      {{"domain", "add", "a", "b"}, "accepts 1 arg(s), received 2", addUsage},
-      {{"domain", "add", "--", "-x", "y"}, "accepts 1 arg(s), received 2", addUsage},
-      {{"domain", "add", "-v"}, "unknown shorthand flag: 'v' in -v", addUsage},
-      {{"config", "show", "--version"}, "unknown flag: --version", showUsage},
-      {{"config", "show", "--bogus", "-x"}, "unknown flag: --bogus", showUsage},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
-    auto root = tree();
-    auto r = run(*root, row.args);
-    EXPECT_EQ(r.error, row.message);
-    EXPECT_EQ(r.err, "Error: " + row.message + "\n" + row.usage + "\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST_F(RealTree, DeployServerFlagForms) {
-  const Words forms[] = {
-      {"-s", "nginx"}, {"-snginx"}, {"-s=nginx"}, {"--server", "nginx"}, {"--server=nginx"}};
-  for (const Words& form : forms) {
-    SCOPED_TRACE(join(form));
-    auto root = tree();
-    ASSERT_EQ(cmd::deploy_flags.server, "httpd");
-    // The help switch keeps the handler out while the flags are still parsed.
-    Words args = {"deploy"};
-    args.insert(args.end(), form.begin(), form.end());
-    args.push_back("--help");
-    auto r = run(*root, args);
-    EXPECT_EQ(r.error, std::nullopt);
-    EXPECT_EQ(cmd::deploy_flags.server, "nginx");
-  }
-}
-
-TEST_F(RealTree, RegistrationResetsVariablesToDefaults) {
-  cmd::deploy_flags.server = "stale";
-  cmd::deploy_flags.ssh_config = "stale";
-  cmd::deploy_flags.skip_reload = true;
-  cmd::generate_flags.key_size = 1;
-  cmd::generate_flags.cn = "stale";
-  auto root = tree();
-  EXPECT_EQ(cmd::deploy_flags.server, "httpd");
-  EXPECT_EQ(cmd::deploy_flags.ssh_config, "/home/tester/.ssh/config");
-  EXPECT_FALSE(cmd::deploy_flags.skip_reload);
-  EXPECT_EQ(cmd::generate_flags.key_size, 2048);
-  EXPECT_EQ(cmd::generate_flags.cn, "");
-}
-
-// ---- A small tree of our own, whose handlers record what they were given. ----
+// A small tree of our own, whose handlers record what they were given.
 
 struct Call {
   std::string path;
@@ -394,7 +83,7 @@ TEST(CliTool, ValueFlagsOfTheCurrentCommandHideTheirValueFromResolution) {
   };
   auto root = toolTree();
   for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
+    SCOPED_TRACE(BracketWords(row.args));
     auto r = Resolve(*root, row.args);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->cmd->CommandPath(), row.path);
@@ -441,11 +130,11 @@ TEST(CliTool, FlagForms) {
       {{"-n", "x", "-nfoo"}, "httpd", 7, false, false, {}, "foo"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
+    SCOPED_TRACE(BracketWords(row.args));
     auto root = toolTree();
     Words args = {"run"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    auto r = run(*root, args);
+    auto r = RunCli(*root, args);
     ASSERT_EQ(r.error, std::nullopt) << r.err;
     EXPECT_EQ(calls, (std::vector<Call>{{"tool run", row.positional}}));
     EXPECT_EQ(tool.server, row.server);
@@ -503,7 +192,7 @@ TEST(CliTool, IntegerValues) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);
     auto root = toolTree();
-    auto r = run(*root, {"run", "--count", row.value});
+    auto r = RunCli(*root, {"run", "--count", row.value});
     if (row.number) {
       ASSERT_EQ(r.error, std::nullopt);
       EXPECT_EQ(tool.count, *row.number);
@@ -547,11 +236,11 @@ TEST(CliTool, FlagErrors) {
        "invalid argument \"x\" for \"--count\" flag: parsing \"x\": invalid syntax"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
+    SCOPED_TRACE(BracketWords(row.args));
     auto root = toolTree();
     Words args = {"run"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    auto r = run(*root, args);
+    auto r = RunCli(*root, args);
     EXPECT_EQ(r.error, row.message);
     EXPECT_EQ(r.err, "Error: " + row.message + "\n" + kRunUsage + "\n");
     EXPECT_EQ(r.out, "");
@@ -576,7 +265,9 @@ TEST(CliTool, OrderOfChecks) {
       {{"-h", "-v"}, "tool"},
       {{"--version"}, "", "tool version 1.2.3\n"},
       {{"-v", "leftover"}, "", "", "unknown command \"leftover\" for \"tool\""},
-      {{"-v", "--", "leftover"}, "", "tool version 1.2.3\n"},
+      {{"-v", "--", "leftover"}, "", "", "unknown command \"leftover\" for \"tool\""},
+      {{"-v", "-"}, "", "", "unknown command \"-\" for \"tool\""},
+      {{"-v", "--"}, "", "tool version 1.2.3\n"},
       {{"pick"}, "tool pick", "", "accepts 1 arg(s), received 0"},
       {{"pick", "a", "b"}, "tool pick", "", "accepts 1 arg(s), received 2"},
       {{"pick", "--bogus", "a"}, "tool pick", "", "unknown flag: --bogus"},
@@ -585,9 +276,9 @@ TEST(CliTool, OrderOfChecks) {
       {{"grp", "leaf", "x", "y"}, "", "", "", {{"tool grp leaf", {"x", "y"}}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(join(row.args));
+    SCOPED_TRACE(BracketWords(row.args));
     auto root = toolTree();
-    auto r = run(*root, row.args);
+    auto r = RunCli(*root, row.args);
     EXPECT_EQ(calls, row.called);
     const Command* subject = nullptr;
     if (!row.help_of.empty()) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,19 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace platform {
+
+namespace {
+
+// The OS would read such a path only up to the NUL byte, that is as another, shorter path.
+std::optional<Error> nulInPath(std::string_view op, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return Error(fmt::format("{} {}: path holds a NUL byte", op, Quote(path)), EINVAL);
+}
+
+}  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -97,12 +110,14 @@ std::string DirName(std::string_view path) {
 }
 
 Result<struct stat> Stat(const std::string& path) {
+  if (auto e = nulInPath("stat", path)) return Fail(*e);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return st;
 }
 
 Result<struct stat> Lstat(const std::string& path) {
+  if (auto e = nulInPath("lstat", path)) return Fail(*e);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
   return st;
@@ -111,6 +126,7 @@ Result<struct stat> Lstat(const std::string& path) {
 bool Exists(const std::string& path) { return Stat(path).has_value(); }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+  if (auto e = nulInPath("mkdir", path)) return Fail(*e);
   if (auto st = Stat(path)) {
     if (S_ISDIR(st->st_mode)) return {};
     return Fail(SysError("mkdir", path, ENOTDIR));
@@ -134,6 +150,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
+  if (auto e = nulInPath("open", path)) return Fail(*e);
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return Fd(fd);
@@ -172,43 +189,88 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(fd->get(), path);
 }
 
-Result<Fd> OpenRegular(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
-  auto fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // Without O_NONBLOCK, opening a FIFO waits for the other end.
+  auto fd = Open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path), EINVAL));
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int status = ::fcntl(fd->get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return Fail(SysError("fcntl", path, errno));
   }
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  auto fd = OpenRegular(path);
-  if (!fd) return Fail(fd.error());
-  std::string out;
+namespace {
+
+// One read of the file into `out`; `total` counts the bytes read from it so far, and a file that
+// goes past `max_bytes` fails without more of it being read. Gives 0 at the end of the file.
+Result<size_t> readBounded(int fd, const std::string& path, std::string& out, size_t& total, size_t max_bytes) {
   char buf[65536];
+  // One byte more than allowed tells a file at the limit from one over it.
+  const size_t want = std::min(sizeof buf, max_bytes + 1 - total);
   while (true) {
-    // One byte more than allowed tells a file at the limit from one over it.
-    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd->get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
+    total += static_cast<size_t>(n);
+    if (total > max_bytes) {
       return Fail(Error(fmt::format("read {}: larger than {} bytes", path, max_bytes), EFBIG));
     }
+    out.append(buf, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
   }
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  size_t total = 0;
+  while (true) {
+    auto n = readBounded(fd->get(), path, out, total, max_bytes);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+  }
+}
+
+Result<LineReader> LineReader::Open(const std::string& path, size_t max_file_bytes, size_t max_line_bytes) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  return LineReader(std::move(*fd), path, max_file_bytes, max_line_bytes);
+}
+
+Result<std::optional<std::string_view>> LineReader::Next() {
+  while (true) {
+    const size_t nl = pending_.find('\n', start_);
+    const size_t end = nl == std::string::npos ? pending_.size() : nl;
+    if (end - start_ > max_line_) {
+      overlong_ = lines_ + 1;
+      return Fail(Errorf("line {} of {} is longer than {} bytes", overlong_, path_, max_line_));
+    }
+    if (nl != std::string::npos || (eof_ && start_ < pending_.size())) {
+      std::string_view line(pending_.data() + start_, end - start_);
+      start_ = nl == std::string::npos ? end : nl + 1;
+      ++lines_;
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    pending_.erase(0, start_);
+    start_ = 0;
+    auto n = readBounded(fd_.get(), path_, pending_, read_, max_file_);
+    if (!n) return Fail(n.error());
+    eof_ = *n == 0;
+  }
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (auto e = nulInPath("open", path)) return Fail(*e);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) return Fail(SysError("open", path, errno));
   std::vector<DirEntry> entries;
@@ -236,28 +298,42 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 
 namespace {
 
-// Unlinks a temporary file unless it was handed over.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 std::string baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
+
+Result<TempFile> TempFile::Create(const std::string& target, mode_t mode) {
+  const std::string dir = DirName(target);
+  const std::string base = baseName(target);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath({dir, fmt::format(".{}.tmp-{}-{}", base, ::getpid(), attempt)});
+    auto opened = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (opened) return TempFile(std::move(path), std::move(*opened));
+    // Only a name clash (a leftover of a killed run) is worth another name.
+    if (opened.error().sysErrno() != EEXIST || attempt >= 100) return Fail(opened.error());
+  }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::CloseFd() { return fd_.close(path_); }
+
+Status TempFile::RenameOver(const std::string& target) {
+  if (auto e = nulInPath(fmt::format("rename {}", path_), target)) return Fail(*e);
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return Fail(SysError(fmt::format("rename {}", path_), target, errno));
+  }
+  path_.clear();
+  return {};
+}
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string target = path;
@@ -273,31 +349,15 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
     return Fail(st.error());
   }
 
-  const std::string dir = DirName(target);
-  const std::string base = baseName(target);
-  Fd fd;
-  std::string tmp_path;
-  for (int attempt = 0;; ++attempt) {
-    tmp_path = JoinPath({dir, fmt::format(".{}.tmp-{}-{}", base, ::getpid(), attempt)});
-    auto opened = Open(tmp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (opened) {
-      fd = std::move(*opened);
-      break;
-    }
-    // Only a name clash (a leftover of a killed run) is worth another name.
-    if (opened.error().sysErrno() != EEXIST || attempt >= 100) return Fail(opened.error());
-  }
-  TempFile tmp(tmp_path);
-  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return Fail(SysError("chmod", tmp.path(), errno));
-  if (auto w = WriteAll(fd.get(), data, tmp.path()); !w) return w;
-  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", tmp.path(), errno));
-  if (auto c = fd.close(tmp.path()); !c) return c;
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
-    return Fail(SysError(fmt::format("rename {}", tmp.path()), target, errno));
-  }
-  tmp.keep();
+  auto tmp = TempFile::Create(target, mode);
+  if (!tmp) return Fail(tmp.error());
+  if (old_mode && ::fchmod(tmp->fd(), *old_mode) != 0) return Fail(SysError("chmod", tmp->path(), errno));
+  if (auto w = WriteAll(tmp->fd(), data, tmp->path()); !w) return w;
+  if (::fsync(tmp->fd()) != 0) return Fail(SysError("fsync", tmp->path(), errno));
+  if (auto c = tmp->CloseFd(); !c) return c;
+  if (auto r = tmp->RenameOver(target); !r) return r;
   // Make the rename itself durable; the new content is in place either way.
-  if (auto d = Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+  if (auto d = Open(DirName(target), O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
   return {};
 }
 
@@ -385,10 +445,20 @@ class RemoveTree {
 }  // namespace
 
 Status RemoveAll(const std::string& path) {
+  if (auto e = nulInPath("remove", path)) return Fail(*e);
   RemoveTree tree;
   tree.removePath(path);
   if (tree.first) return Fail(*tree.first);
   return {};
+}
+
+Result<DirLock> DirLock::Acquire(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(SysError("flock", dir, errno));
+  }
+  return DirLock(std::move(*fd));
 }
 
 }  // namespace platform

@@ -2,9 +2,11 @@
 // in the platform's words ("open /x: permission denied") with errno kept.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,9 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 // Everything before the last "/", cleaned ("/" for "/x", "." without any "/").
 std::string DirName(std::string_view path);
 
+// Every call below that hands a path to the OS refuses one holding a NUL byte
+// ("<op> <path>: path holds a NUL byte", EINVAL) rather than let the OS see a shorter path.
+
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
 // True when the path exists and its status can be read.
@@ -65,13 +70,44 @@ Result<std::string> ReadAll(int fd, std::string_view path);
 // Reads the whole file.
 Result<std::string> ReadFile(const std::string& path);
 
-// Opens a file for reading only when it is a regular file (a symbolic link is followed). A FIFO,
-// a device or a directory fails at once ("open <path>: not a regular file") instead of giving a
-// read that waits for ever or never ends.
-Result<Fd> OpenRegular(const std::string& path);
+// Opens a file (for reading, unless other flags are given) only when it is a regular file (a
+// symbolic link is followed). A FIFO, a device or a directory fails at once ("open <path>: not a
+// regular file") instead of giving an open, read or write that waits for ever or never ends.
+Result<Fd> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
 // Reads a whole regular file of at most `max_bytes` bytes; a larger one fails
 // ("read <path>: larger than <max_bytes> bytes") without reading it all.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Reads a regular file (as OpenRegular opens it) line by line, holding no more than one line
+// at a time, within the bound of ReadRegularFile and, when given, a bound on each line: at most
+// `max_line_bytes` before the line feed, a carriage return before it included (a last line
+// without line feed has the same bound).
+class LineReader {
+ public:
+  static Result<LineReader> Open(const std::string& path, size_t max_file_bytes,
+                                 size_t max_line_bytes = SIZE_MAX);
+  // The next line without its line feed, valid until the next call; nullopt at the end of the
+  // file. Fails with the read error, "read <path>: larger than <max_file_bytes> bytes", or, for
+  // a line over its bound, "line <n> of <path> is longer than <max_line_bytes> bytes".
+  Result<std::optional<std::string_view>> Next();
+  // The number (from 1) of the line that was over its bound; 0 while there is none.
+  size_t overlongLine() const { return overlong_; }
+
+ private:
+  LineReader(Fd fd, std::string path, size_t max_file_bytes, size_t max_line_bytes)
+      : fd_(std::move(fd)), path_(std::move(path)), max_file_(max_file_bytes), max_line_(max_line_bytes) {}
+
+  Fd fd_;
+  std::string path_;
+  size_t max_file_;
+  size_t max_line_;
+  std::string pending_;  // read but not yet handed out, from start_
+  size_t start_ = 0;
+  size_t read_ = 0;  // bytes of the file read so far
+  size_t lines_ = 0;
+  size_t overlong_ = 0;
+  bool eof_ = false;
+};
 
 struct DirEntry {
   std::string name;
@@ -79,6 +115,32 @@ struct DirEntry {
 };
 // Entries of a directory without "." and "..", in the order the OS returns them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// A new file beside a target, unlinked again unless it was renamed over the target: the way to
+// put a file in place whole or not at all.
+class TempFile {
+ public:
+  // Creates ".<name of target>.tmp-<pid>-<n>" in the target's directory with `mode` (subject to
+  // umask), exclusively and never through a symbolic link.
+  static Result<TempFile> Create(const std::string& target, mode_t mode);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  // The descriptor, open for writing, until CloseFd.
+  int fd() const { return fd_.get(); }
+  // Closes the descriptor and reports the close error.
+  Status CloseFd();
+  // Renames the file over `target` (a link there is replaced, not followed); from then on it is
+  // no longer removed.
+  Status RenameOver(const std::string& target);
+
+ private:
+  TempFile(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  Fd fd_;
+};
 
 // Replaces the file's content in one step: the data goes into a new file in the same directory,
 // is flushed to disk and renamed over `path`, so a failure part-way leaves the old content whole
@@ -90,5 +152,18 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 // never its target). Carries on past failures and returns the first failure that left something
 // behind; a missing path is no error.
 Status RemoveAll(const std::string& path);
+
+// An exclusive advisory lock (flock) on a directory, held until the owner goes away. Other
+// holders of the same lock wait; nothing else is kept out.
+class DirLock {
+ public:
+  // Waits for the lock; fails when the directory cannot be opened ("open <dir>: ...") or locked
+  // ("flock <dir>: ...").
+  static Result<DirLock> Acquire(const std::string& dir);
+
+ private:
+  explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;  // closing it releases the lock
+};
 
 }  // namespace platform

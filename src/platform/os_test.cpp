@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,14 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
-    out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ReplaceFile, ReplacesTheContentAndKeepsThePermissionBits) {
   TempDir dir;
   const std::string path = dir / "cn.txt";
@@ -32,7 +25,7 @@ TEST(ReplaceFile, ReplacesTheContentAndKeepsThePermissionBits) {
   ASSERT_TRUE(platform::ReplaceFile(path, "new\n", 0644).has_value());
   EXPECT_EQ(ReadFileOr(path), "new\n");
   EXPECT_EQ(FileMode(path), 0640u);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"cn.txt"});
 
   ASSERT_TRUE(platform::ReplaceFile(path, "", 0644).has_value());
   EXPECT_EQ(ReadFileOr(path), "");
@@ -53,7 +46,7 @@ TEST(ReplaceFile, ReplacesTheFileALinkPointsTo) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFileOr(dir / "real/cn.txt"), "new\n");
   EXPECT_EQ(FileMode(dir / "real/cn.txt"), 0600u);
-  EXPECT_EQ(names(dir / "real"), std::vector<std::string>{"cn.txt"});
+  EXPECT_EQ(DirNames(dir / "real"), std::vector<std::string>{"cn.txt"});
 }
 
 TEST(ReplaceFile, AFailurePartWayLeavesTheOldFileWholeAndNoTemporaryFile) {
@@ -74,7 +67,7 @@ TEST(ReplaceFile, AFailurePartWayLeavesTheOldFileWholeAndNoTemporaryFile) {
   EXPECT_TRUE(message.starts_with("write " + dir / ".cn.txt.tmp-")) << message;
   EXPECT_TRUE(message.ends_with(": file too large")) << message;
   EXPECT_EQ(ReadFileOr(path), old);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"cn.txt"});
 
   // No temporary file can be made: the directory is not writable.
   ::chmod(dir.path().c_str(), 0555);
@@ -84,8 +77,25 @@ TEST(ReplaceFile, AFailurePartWayLeavesTheOldFileWholeAndNoTemporaryFile) {
   });
   EXPECT_TRUE(message.ends_with(": permission denied")) << message;
   EXPECT_EQ(ReadFileOr(path), old);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cn.txt"});
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"cn.txt"});
   ::chmod(dir.path().c_str(), 0755);
+}
+
+TEST(Paths, APathHoldingANulByteNeverReachesTheSystem) {
+  TempDir dir;
+  WriteFile(dir / "a", "keep");
+  const std::string path = dir / "a" + std::string("\0b", 2);  // the OS would see ".../a"
+  const std::string shown = "\"" + dir / "a" + "\\x00b\": path holds a NUL byte";
+  EXPECT_EQ(platform::Open(path, O_RDWR | O_TRUNC).error().message(), "open " + shown);
+  EXPECT_EQ(platform::Stat(path).error().message(), "stat " + shown);
+  EXPECT_EQ(platform::Lstat(path).error().message(), "lstat " + shown);
+  EXPECT_EQ(platform::MkdirAll(path + "/c", 0755).error().message(),
+            "mkdir \"" + dir / "a" + "\\x00b/c\": path holds a NUL byte");
+  EXPECT_EQ(platform::ReplaceFile(path, "new", 0644).error().message(), "stat " + shown);
+  EXPECT_EQ(platform::RemoveAll(path).error().message(), "remove " + shown);
+  EXPECT_EQ(platform::DirLock::Acquire(path).error().message(), "open " + shown);
+  EXPECT_EQ(ReadFileOr(dir / "a"), "keep");
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"a"});
 }
 
 TEST(RemoveAll, RemovesTheTreeButNeverFollowsALink) {
@@ -139,8 +149,8 @@ TEST(RemoveAll, RemovesWhatItCanAndReportsTheFirstFailure) {
     return s ? std::string("no error") : s.error().message();
   });
   EXPECT_EQ(message, "remove " + root + "/sealed/key.pem: permission denied");
-  EXPECT_EQ(names(root), std::vector<std::string>{"sealed"});
-  EXPECT_EQ(names(root + "/sealed"), std::vector<std::string>{"key.pem"});
+  EXPECT_EQ(DirNames(root), std::vector<std::string>{"sealed"});
+  EXPECT_EQ(DirNames(root + "/sealed"), std::vector<std::string>{"key.pem"});
   ::chmod((root + "/sealed").c_str(), 0755);
 }
 
@@ -191,4 +201,47 @@ TEST(ReadRegularFile, ReadsUpToTheLimitAndRefusesWhatIsNotARegularFile) {
     EXPECT_FALSE(r.error().isNotExist());
   }
   EXPECT_TRUE(platform::ReadRegularFile(dir / "missing", 1024).error().isNotExist());
+}
+
+TEST(LineReader, HandsOutEachLineWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_file, max_line;
+    std::vector<std::string> lines;  // handed out before the end or the failure
+    std::string error;               // "": the end of the file is reached
+    size_t overlong = 0;
+  };
+  // Lines that straddle the reads of 64 KiB come out whole.
+  const std::string a(70000, 'a'), b(60000, 'b');
+  const Case cases[] = {
+      {"line ends", "one\r\ntwo\n\nlast", 100, 100, {"one\r", "two", "", "last"}, ""},
+      {"empty file", "", 100, 100, {}, ""},
+      {"a line at its bound, the CR counted", "abc\r\nabcd", 100, 4, {"abc\r", "abcd"}, ""},
+      {"a line over its bound", "ab\nabcde\nx\n", 100, 4, {"ab"}, "line 2 of PATH is longer than 4 bytes", 2},
+      {"a last line over its bound", "ab\nabcde", 100, 4, {"ab"}, "line 2 of PATH is longer than 4 bytes", 2},
+      {"long lines across reads", a + "\n" + b + "\n" + a, 300000, 70000, {a, b, a}, ""},
+      {"a file over its bound", "ab\ncd\n", 5, 100, {}, "read PATH: larger than 5 bytes"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "lines";
+    WriteFile(path, c.text);
+    auto reader = platform::LineReader::Open(path, c.max_file, c.max_line);
+    ASSERT_TRUE(reader) << reader.error().message();
+    std::vector<std::string> got;
+    std::string error;
+    while (true) {
+      auto line = reader->Next();
+      if (!line) error = line.error().message();
+      if (!line || !*line) break;
+      got.emplace_back(**line);
+    }
+    EXPECT_EQ(got, c.lines);
+    std::string want_error = c.error;
+    if (auto at = want_error.find("PATH"); at != std::string::npos) want_error.replace(at, 4, path);
+    EXPECT_EQ(error, want_error);
+    EXPECT_EQ(reader->overlongLine(), c.overlong);
+  }
 }

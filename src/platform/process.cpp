@@ -27,6 +27,36 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// While the child runs, Ctrl-C and Ctrl-\ at the terminal reach it and stop it, but not us: we see
+// it end and clean up after it (as system(3) does).
+class IgnoreTerminalSignals {
+ public:
+  IgnoreTerminalSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int_);
+    ::sigaction(SIGQUIT, &ignore, &old_quit_);
+    ::sigemptyset(&child_defaults_);
+    if (old_int_.sa_handler != SIG_IGN) ::sigaddset(&child_defaults_, SIGINT);
+    if (old_quit_.sa_handler != SIG_IGN) ::sigaddset(&child_defaults_, SIGQUIT);
+  }
+  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
+  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+  // The signals the child must get back with their default action: those we were not ignoring.
+  const sigset_t& childDefaults() const { return child_defaults_; }
+
+  ~IgnoreTerminalSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGQUIT, &old_quit_, nullptr);
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+  sigset_t child_defaults_;
+};
+
 // Waits for the child on every path out, so no zombie outlives a run.
 class Child {
  public:
@@ -90,6 +120,12 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   };
   auto program = LookPath(name);
   if (!program) return fail(program.error());
+  // The child would see such an argument cut short at the NUL byte.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return fail(Errorf("cannot run {}: argument {} holds a NUL byte", Quote(name), i + 1));
+    }
+  }
 
   // The output goes into an anonymous memory file rather than a pipe: the child never waits for
   // us, we are not woken for each of its small writes, and both streams share one offset, so
@@ -110,9 +146,15 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   argv.push_back(nullptr);
 
   std::fflush(stdout);
+  IgnoreTerminalSignals ignore;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(SysError("fork/exec", *program, rc));
   int status = Child(pid).wait();
   std::optional<Error> read_error;

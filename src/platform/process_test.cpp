@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "support/harness.h"
 
 namespace platform {
@@ -15,31 +16,37 @@ namespace {
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Sets PATH (and the working directory) for one test and puts them back afterwards.
-class PathScope {
+// PATH and the working directory of one test.
+struct PathScope {
+  PathScope(const std::string& path, const std::string& cwd) : path_env("PATH", path), dir(cwd) {}
+  testing_support::ScopedEnv path_env;
+  testing_support::ScopedCwd dir;
+};
+
+// Standard input of this process holding a line, until the end of the scope.
+class StdinWithALine {
  public:
-  PathScope(const std::string& path, const std::string& cwd) {
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    char buf[4096];
-    old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-    ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(::chdir(cwd.c_str()), 0);
+  StdinWithALine() : saved_(::dup(0)) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], "typed ahead\n", 12), 12);
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
   }
-  ~PathScope() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    (void)::chdir(old_cwd_.c_str());
-  }
+  ~StdinWithALine() { ::dup2(saved_.get(), 0); }
 
  private:
-  std::string old_path_, old_cwd_;
+  Fd saved_;
 };
 
 TEST(Process, CapturesBothStreamsInArrivalOrderAndExitStatus) {
   TempDir dir;
   WriteFile(dir / "tool", "#!/bin/sh\necho one\necho two >&2\necho three\nread x && echo got-input\nexit 3\n", 0755);
   PathScope scope(dir.path() + ":/usr/bin:/bin", dir.path());
+  StdinWithALine typed;  // the program's standard input is /dev/null whatever ours holds
   RunOutput r = RunCombined("tool", {});
-  EXPECT_EQ(r.output, "one\ntwo\nthree\n");  // stdin is /dev/null, so read fails
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
   ASSERT_TRUE(r.failed);
   EXPECT_EQ(r.error.message(), "exit status 3");
 }
@@ -51,6 +58,14 @@ TEST(Process, PassesArgumentsWithoutAShell) {
   RunOutput r = RunCombined("tool", {"a b", "$HOME", "x;y", ""});
   EXPECT_FALSE(r.failed) << r.error.message();
   EXPECT_EQ(r.output, "[a b][$HOME][x;y][]");
+
+  // The program would see the argument end at the NUL byte: it is not started at all.
+  WriteFile(dir / "ran", "");
+  WriteFile(dir / "tool", "#!/bin/sh\necho ran > \"" + dir / "ran" + "\"\n", 0755);
+  r = RunCombined("tool", {"a", std::string("b\0c", 3)});
+  ASSERT_TRUE(r.failed);
+  EXPECT_EQ(r.error.message(), "cannot run \"tool\": argument 2 holds a NUL byte");
+  EXPECT_EQ(testing_support::ReadFileOr(dir / "ran"), "");
 }
 
 TEST(Process, RefusesMatchesThroughRelativeSearchPathEntries) {

@@ -23,8 +23,7 @@ struct LowerRun {
 
 #include "platform/unicode_tables.inc"
 
-// One step of UTF-8 decoding. Anything that is not a shortest-form encoding of a
-// scalar value (overlong, surrogate, above U+10FFFF, truncated) is one invalid byte.
+// A step of UTF-8 decoding for the text helpers: an invalid or cut-off sequence is one invalid byte.
 struct Decoded {
   char32_t rune;
   std::size_t size;
@@ -32,35 +31,9 @@ struct Decoded {
 };
 
 Decoded decodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  Decoded invalid{b0, 1, false};
-  std::size_t size = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t r = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return invalid;
-  }
-  if (s.size() < size || b(1) < lo || b(1) > hi) return invalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return invalid;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, size, true};
+  const Utf8Step step = DecodeUtf8(s);
+  if (step.kind == Utf8Step::Kind::rune) return {step.rune, step.size, true};
+  return {static_cast<unsigned char>(s[0]), 1, false};
 }
 
 char32_t simpleLower(char32_t r) {
@@ -71,11 +44,16 @@ char32_t simpleLower(char32_t r) {
   return static_cast<char32_t>(static_cast<std::int32_t>(r) + it->delta);
 }
 
+template <std::size_t N>
+bool inRanges(const RuneRange (&ranges)[N], char32_t r) {
+  auto it = std::lower_bound(std::begin(ranges), std::end(ranges), r,
+                             [](const RuneRange& range, char32_t v) { return range.hi < v; });
+  return it != std::end(ranges) && r >= it->lo;
+}
+
 bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                             [](const RuneRange& range, char32_t v) { return range.hi < v; });
-  return it != std::end(kPrintable) && r >= it->lo;
+  return inRanges(kPrintable, r);
 }
 
 void appendEscapedRune(std::string& out, char32_t r, char quote) {
@@ -134,7 +112,133 @@ bool canBackquote(std::string_view s) {
   return true;
 }
 
+// One piece of a line as a terminal takes it: an escape sequence, or one character.
+struct Piece {
+  std::size_t size;
+  int width;
+  bool escape;
+};
+
+// ESC [, parameter and intermediate bytes, one final byte; or ESC and one more byte.
+std::size_t escapeSize(std::string_view s) {
+  if (s.size() < 2) return s.size();
+  if (s[1] != '[') return 2;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7E) return i + 1;
+    if (c < 0x20 || c > 0x3F) return i;
+  }
+  return s.size();
+}
+
+Piece nextPiece(std::string_view s) {
+  if (s[0] == '\x1b') return {escapeSize(s), 0, true};
+  Decoded d = decodeRune(s);
+  // Terminals show an invalid byte as one replacement character.
+  return {d.size, d.valid ? RuneWidth(d.rune) : 1, false};
+}
+
+// Where the next character goes on a terminal `columns` wide, rows counted from 1.
+struct ScreenPos {
+  std::size_t row = 1;
+  std::size_t col = 0;
+
+  // A full row wraps only when another character comes (terminals defer the wrap), and a wide
+  // character that no longer fits in the row starts the next one.
+  void advance(int width, std::size_t columns) {
+    if (width == 0) return;
+    auto w = static_cast<std::size_t>(width);
+    if (col > 0 && col + w > std::max<std::size_t>(columns, 1)) {
+      ++row;
+      col = 0;
+    }
+    col += w;
+  }
+};
+
 }  // namespace
+
+int RuneWidth(char32_t r) {
+  if (r < 0x7F) return r >= 0x20 ? 1 : 0;
+  if (r < 0xA0) return 0;
+  if (inRanges(kZeroWidth, r)) return 0;
+  return inRanges(kWide, r) ? 2 : 1;
+}
+
+std::size_t ScreenRows(std::string_view line, std::size_t columns) {
+  ScreenPos pos;
+  for (std::size_t i = 0; i < line.size();) {
+    Piece p = nextPiece(line.substr(i));
+    if (!p.escape) pos.advance(p.width, columns);
+    i += p.size;
+  }
+  return pos.row;
+}
+
+std::string ClipToRows(std::string_view line, std::size_t columns, std::size_t rows) {
+  rows = std::max<std::size_t>(rows, 1);
+  if (ScreenRows(line, columns) <= rows) return std::string(line);
+  std::string out;
+  ScreenPos pos;
+  bool cut = false;
+  for (std::size_t i = 0; i < line.size();) {
+    Piece p = nextPiece(line.substr(i));
+    std::string_view bytes = line.substr(i, p.size);
+    i += p.size;
+    if (p.escape) {
+      out += bytes;
+      continue;
+    }
+    if (cut) continue;
+    ScreenPos next = pos;
+    next.advance(p.width, columns);
+    ScreenPos after = next;
+    after.advance(1, columns);  // the ellipsis must still fit behind it
+    if (after.row > rows) {
+      out += "…";
+      cut = true;
+      continue;
+    }
+    out += bytes;
+    pos = next;
+  }
+  return out;
+}
+
+Utf8Step DecodeUtf8(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return {Utf8Step::Kind::rune, lead, 1};
+  std::size_t len = 0;
+  char32_t r = 0;
+  // The allowed range of the second byte rules out overlong forms, surrogates and values past
+  // U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    r = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    r = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    r = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8Step::Kind::invalid, 0, 1};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {Utf8Step::Kind::truncated, 0, s.size()};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {Utf8Step::Kind::invalid, 0, i + 1};
+    lo = 0x80;
+    hi = 0xBF;
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {Utf8Step::Kind::rune, r, len};
+}
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -218,6 +219,111 @@ TEST(Text, EscapeControlsMasksWhatDrivesATerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
+TEST(Text, RuneWidth) {
+  struct Case {
+    char32_t r;
+    int want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {'a', 1, "ASCII letter"},
+      {0x00, 0, "NUL"},
+      {'\t', 0, "tab"},
+      {0x7F, 0, "DEL"},
+      {0x85, 0, "C1 control"},
+      {0xA0, 1, "no-break space"},
+      {0xAD, 1, "soft hyphen, a format character that is drawn"},
+      {0x0600, 1, "prepended concatenation mark"},
+      {0x0301, 0, "combining acute accent"},
+      {0x20DD, 0, "enclosing circle"},
+      {0x0E31, 0, "Thai vowel sign above"},
+      {0x0903, 1, "spacing combining mark"},
+      {0x200B, 0, "zero width space"},
+      {0x200D, 0, "zero width joiner"},
+      {0xFE0F, 0, "variation selector 16"},
+      {0xFEFF, 0, "byte order mark"},
+      {0xE0041, 0, "tag letter"},
+      {0x1100, 2, "Hangul leading consonant"},
+      {0x1160, 0, "Hangul medial vowel filler"},
+      {0x11A8, 0, "Hangul final consonant"},
+      {0xAC00, 2, "Hangul syllable"},
+      {0x8A3C, 2, "CJK ideograph"},
+      {0x3042, 2, "hiragana"},
+      {0x3000, 2, "ideographic space"},
+      {0x302A, 0, "ideographic tone mark, wide but combining"},
+      {0xFF21, 2, "fullwidth Latin letter"},
+      {0xFF61, 1, "halfwidth katakana punctuation"},
+      {0x20000, 2, "CJK extension B"},
+      {0x2FFFD, 2, "unassigned in plane 2"},
+      {0x0378, 1, "unassigned elsewhere"},
+      {0x1F510, 2, "emoji lock"},
+      {0x1F680, 2, "emoji rocket"},
+      {0x231A, 2, "watch, emoji presentation"},
+      {0x2764, 1, "heavy heart, text presentation"},
+      {0x1F1E6, 1, "regional indicator"},
+      {0x2191, 1, "arrow, ambiguous width"},
+      {0x2588, 1, "full block, ambiguous width"},
+      {0x10FFFF, 1, "last code point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RuneWidth(c.r), c.want);
+  }
+}
+
+TEST(Text, ScreenRows) {
+  struct Case {
+    std::string line;
+    std::size_t columns;
+    std::size_t want;
+  };
+  const std::string cjk = "\u8a3c\u660e\u66f8";  // three ideographs, two columns each
+  const Case cases[] = {
+      {"", 10, 1},
+      {"abc", 3, 1},  // the wrap waits for a next character that never comes
+      {"abcd", 3, 2},
+      {std::string(130, 'x'), 40, 4},
+      {std::string(120, 'x'), 40, 3},
+      {"\x1b[2mabc\x1b[0m", 3, 1},
+      {"\x1b[12A\x1b[J\x1b[1;32mab\x1b[0m", 2, 1},
+      {cjk, 6, 1},
+      {cjk, 5, 2},
+      {"ab" + cjk, 3, 4},  // an ideograph never straddles two rows: each moves to the next one
+      {cjk, 1, 3},
+      {"e\u0301e\u0301e\u0301", 3, 1},
+      {"\U0001f510\U0001f680.example.com", 16, 1},
+      {"\U0001f510\U0001f680.example.com", 15, 2},
+      {"ab\xff", 2, 2},  // an invalid byte shows as one replacement character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.line) + " at " + std::to_string(c.columns));
+    EXPECT_EQ(ScreenRows(c.line, c.columns), c.want);
+  }
+}
+
+TEST(Text, ClipToRows) {
+  struct Case {
+    std::string line;
+    std::size_t columns, rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 3, 2, "abcdef"},
+      {"abcdefgh", 3, 2, "abcde…"},
+      {"\x1b[32mabcdefgh\x1b[0m", 3, 2, "\x1b[32mabcde…\x1b[0m"},
+      {"\u8a3c\u660e\u66f8\u30c6", 5, 1, "\u8a3c\u660e…"},
+      {"\u8a3c\u660e\u66f8", 4, 1, "\u8a3c…"},
+      {"e\u0301e\u0301e\u0301", 2, 1, "e\u0301…"},
+      {"abc", 1, 0, "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.line));
+    std::string got = ClipToRows(c.line, c.columns, c.rows);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(ScreenRows(got, c.columns), std::max<std::size_t>(c.rows, 1));
   }
 }
 

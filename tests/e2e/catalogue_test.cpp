@@ -4,23 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "internal/common_names.h"
 
 #include "support/catalogue_fixtures.h"
 #include "support/harness.h"
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
-    names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 constexpr std::string_view kEmptyList =
     "No common names found.\nAdd names using: keyferry domain add <domain>\n";
@@ -161,7 +159,7 @@ TEST_F(Catalogue, RemoveRewritesTheFileFromTheLoadedList) {
     EXPECT_EQ(run({"domain", "remove", c.arg}).out, c.out);
     EXPECT_EQ(ReadFileOr(cn_), c.after);
     EXPECT_EQ(FileMode(cn_), 0600u) << "the permission bits are kept";
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
   }
 }
 
@@ -183,7 +181,159 @@ TEST_F(Catalogue, RemoveReportsLoadAndUpdateFailures) {
   EXPECT_TRUE(r.out.starts_with("Error updating CN file: open " + dir_ + "/.cn.txt.tmp-")) << r.out;
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
   EXPECT_EQ(ReadFileOr(cn_), "a.example.com\nb.example.com\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+}
+
+TEST_F(Catalogue, ParallelAddsAndRemovesLoseNothing) {
+  constexpr int kAdds = 20, kRemoves = 10;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::string before;
+    for (int i = 0; i < kRemoves; ++i) before += fmt::format("old-{}.example.com\n", i);
+    seed(before);
+    // Every third run removes an old name, the others add new ones, all started at once.
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0, added = 0, removed = 0; i < kAdds + kRemoves; ++i) {
+      if (i % 3 == 2) {
+        commands.push_back({"domain", "remove", fmt::format("old-{}.example.com", removed++)});
+      } else {
+        commands.push_back({"domain", "add", fmt::format("new-{}.example.com", added++)});
+      }
+    }
+    std::vector<RunResult> results(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = RunKeyferry(home_.path(), commands[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const auto& c = commands[i];
+      EXPECT_EQ(results[i].out, (c[1] == "add" ? "Added '" + c[2] + "' to common names list.\n"
+                                               : "Removed '" + c[2] + "' from common names list.\n"));
+    }
+
+    auto names = internal::LoadCommonNames(cn_);
+    ASSERT_TRUE(names.has_value()) << names.error().message();
+    std::map<std::string, int> count;
+    for (const auto& n : *names) ++count[n];
+    for (int i = 0; i < kAdds; ++i) {
+      EXPECT_EQ(count[fmt::format("new-{}.example.com", i)], 1) << "new-" << i;
+    }
+    for (int i = 0; i < kRemoves; ++i)
+      EXPECT_EQ(count[fmt::format("old-{}.example.com", i)], 0) << "old-" << i;
+    EXPECT_EQ(names->size(), size_t{kAdds});
+  }
+}
+
+TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
+  MakeDirs(dir_);
+  TmpfsMount fs(dir_, "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << dir_ << ": " << fs.error();
+  // The list ends 5 bytes before the end of its page: the start of a new name still fits, the
+  // rest needs a page that the full file system no longer has.
+  const struct {
+    const char* name;
+    std::string list;
+  } lists[] = {
+      {"list ending with a line feed", std::string(4090, 'a') + "\n"},
+      {"last line edited by hand", std::string(4091, 'a')},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    seed(l.list);
+    FillUp(dir_);
+    const std::string full = "write " + cn_ + ": no space left on device";
+    EXPECT_EQ(run({"domain", "add", "late.example.com"}).out, "Error adding common name: " + full + "\n");
+    EXPECT_EQ(ReadFileOr(cn_), l.list);
+    auto r = run({"new", "--no-interactive", "--cn", "late.example.com", "--email", "a@b.cd"});
+    EXPECT_TRUE(r.out.starts_with("Warning: Failed to save CN to list: " + full + "\n")) << r.out;
+    EXPECT_EQ(ReadFileOr(cn_), l.list);
+    ::unlink((dir_ + "/filler").c_str());
+  }
+
+  // The intake: the file it made stays empty.
+  ::unlink(cn_.c_str());
+  FillUp(dir_);
+  const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
+  EXPECT_EQ(run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out,
+            ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" + ask +
+                "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+                "Error editing configuration: failed to write to file '" +
+                cn_ + "': write " + cn_ + ": no space left on device\n");
+  EXPECT_EQ(ReadFileOr(cn_), "");
+}
+
+TEST_F(Catalogue, NamesThatCouldNotBeReadBackAreRefused) {
+  seed("shop.example.com\n");
+  const struct {
+    const char* name;
+    std::string cn;
+    std::string error;
+  } cases[] = {
+      {"70,000 bytes", std::string(70000, 'a'), "common name is longer than 65535 bytes"},
+      {"line feed", "a\nb.example.com", "common name \"a\\nb.example.com\" holds a control character"},
+      {"End key", "\x1b[4~", "common name \"\\x1b[4~\" holds a control character"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "1m",
+       "common name \"a\\u009b1m\" holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({"domain", "add", c.cn}).out, "Error adding common name: " + c.error + "\n");
+    EXPECT_EQ(run({"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"}).out,
+              "Error: " + c.error + "\n");
+    EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  }
+  // The longest name the list can hold goes in, and the list still reads.
+  const std::string longest(65535, 'a');
+  EXPECT_EQ(run({"domain", "add", longest}).out, "Added '" + longest + "' to common names list.\n");
+  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (2):\n  1. shop.example.com\n  2. " + longest + "\n");
+}
+
+TEST_F(Catalogue, FilesThatNeverEndAreRefusedAtOnce) {
+  const std::string conf = dir_ + "/openssl.conf";
+  const std::string head =
+      "Current Configuration:\n  Config Directory: " + dir_ + "\n  Config File: " + conf + "\n";
+  TempDir elsewhere;
+  const std::string ssh_fifo = elsewhere / "ssh_config";
+  ASSERT_EQ(::mkfifo(ssh_fifo.c_str(), 0600), 0);
+  auto fifo = [](const std::string& path) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto zero = [](const std::string& path) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  };
+  for (const auto& [kind, make] : {std::pair{"FIFO", +fifo}, std::pair{"/dev/zero", +zero}}) {
+    SCOPED_TRACE(kind);
+    const std::string refused = ": not a regular file\n";
+    ::unlink(conf.c_str());  // the test's own writes must not meet a FIFO either
+    seed("");
+    make(cn_);
+    EXPECT_EQ(run({"domain", "list"}).out, kEmptyList);
+    EXPECT_EQ(run({"domain", "add", "x.example.com"}).out, "Error adding common name: open " + cn_ + refused);
+    EXPECT_EQ(run({"domain", "remove", "x.example.com"}).out,
+              "Error loading common names: open " + cn_ + refused);
+
+    ::unlink(cn_.c_str());
+    seed("");
+    make(conf);
+    EXPECT_EQ(run({"config", "show"}).out, head + "Error reading config file: open " + conf + refused);
+    const std::string ssh = std::string(kind) == "FIFO" ? ssh_fifo : "/dev/zero";
+    EXPECT_EQ(run({"deploy", "--ssh-config", ssh}).out, "Failed to parse SSH config: open " + ssh + refused);
+  }
+}
+
+TEST_F(Catalogue, ListShowsNoTagsForANameTheSystemWouldCutShort) {
+  seed("a\0b.example.com\na\n"s);
+  // What the name would reach if it were cut at its NUL byte.
+  WriteFile(dir_ + "/a/key.pem", "key");
+  WriteFile(dir_ + "/a/a.csr", "csr");
+  EXPECT_EQ(run({"domain", "list"}).out,
+            "Common Names (2):\n  1. a\0b.example.com\n  2. a\n     [KEY, CSR]\n"s);
 }
 
 TEST_F(Catalogue, SearchMatchesAnyPieceIgnoringCase) {
@@ -247,7 +397,7 @@ TEST_F(Catalogue, ConfigShowPrintsTheFileAsStored) {
   ::unlink((dir_ + "/openssl.conf").c_str());
   MakeDirs(dir_ + "/openssl.conf");  // present, so no question, but unreadable
   EXPECT_EQ(run({"config", "show"}).out,
-            head + "Error reading config file: read " + dir_ + "/openssl.conf: is a directory\n");
+            head + "Error reading config file: open " + dir_ + "/openssl.conf: not a regular file\n");
 }
 
 TEST_F(Catalogue, ConfigEditRunsTheIntakeOnlyForAMissingFile) {
@@ -283,6 +433,14 @@ TEST_F(Catalogue, ConfigEditReportsAFailedIntake) {
   EXPECT_EQ(r.out, ask + "Opening configuration for editing...\n" + ask +
                        "Error editing configuration: failed to open file '" + cn_ + "': open " + cn_ +
                        ": permission denied\n");
+
+  RunOptions no_home;
+  no_home.args = {"config", "edit"};
+  no_home.unset_env = {"HOME"};
+  EXPECT_EQ(testing_support::Run(no_home).out,
+            "Opening configuration for editing...\n"
+            "Error editing configuration: failed to get paths: failed to get user home directory: $HOME is not "
+            "defined\n");
 }
 
 class ConfigReset : public Catalogue {

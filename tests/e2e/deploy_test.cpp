@@ -393,20 +393,6 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Names in a directory, sorted.
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Upload files in the remote /tmp (this machine's) that hold one of the contents. Other test runs
 // on the machine come and go there too; they upload other keys and certificates.
 std::vector<std::string> UploadsHolding(const std::vector<std::string>& contents) {
@@ -421,34 +407,25 @@ std::vector<std::string> UploadsHolding(const std::vector<std::string>& contents
 
 // --- The fixture: one sshd for the suite, a fresh HOME, remote directory and tools per test.
 
-class DeployTest : public testing::Test {
+class DeployTest : public SshdSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!Sshd::Installed()) return;
-    tools_ = new TempDir();
-    server_ = Sshd::Start({.path = remotePath()}, &start_error_).release();
-    if (server_ == nullptr) return;
-    keys_ = new TempDir();
-    key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
-    server_->Authorize(*key_);
-    ca_ = new TestCA();
-    issued_ = new KeyPair(Issued(*ca_, "0f00"));
+    tools_ = std::make_unique<TempDir>();
+    StartServer({.path = remotePath()});
+    if (!server_) return;
+    ca_ = std::make_unique<TestCA>();
+    issued_ = std::make_unique<KeyPair>(Issued(*ca_, "0f00"));
   }
   static void TearDownTestSuite() {
-    delete issued_;
-    delete ca_;
-    issued_ = nullptr;
-    ca_ = nullptr;
-    delete server_;
-    delete key_;
-    delete keys_;
-    delete tools_;
-    server_ = nullptr;
+    issued_.reset();
+    ca_.reset();
+    StopServer();
+    tools_.reset();
   }
 
   void SetUp() override {
-    if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
-    ASSERT_NE(server_, nullptr) << "sshd did not start: " << start_error_;
+    SshdSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     SeedConfig(home_.path());
     server_->WriteKnownHosts(home_.path());
     AppendSshConfig(home_.path(),
@@ -559,13 +536,9 @@ class DeployTest : public testing::Test {
   // Log-ins the server has seen so far.
   static size_t logins() { return count(server_->Log(), "Accepted publickey for "); }
 
-  static inline Sshd* server_ = nullptr;
-  static inline TestCA* ca_ = nullptr;
-  static inline KeyPair* issued_ = nullptr;  // signed by ca_
-  static inline std::string start_error_;
-  static inline TempDir* keys_ = nullptr;
-  static inline ClientKey* key_ = nullptr;
-  static inline TempDir* tools_ = nullptr;
+  static inline std::unique_ptr<TestCA> ca_;
+  static inline std::unique_ptr<KeyPair> issued_;  // signed by ca_
+  static inline std::unique_ptr<TempDir> tools_;
 
   TempDir home_;
   TempDir remote_;  // the "remote" file system is this machine's
@@ -1342,8 +1315,7 @@ class WebServerCommands : public DeployTest {
   void SetUp() override {
     DeployTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.path().c_str(), 1);  // the known-hosts file of this test
+    home_env_.emplace("HOME", home_.path());  // the known-hosts file of this test
     auto client = internal::NewSSHClient(internal::SSHConfig{.Host = "web",
                                                              .Hostname = server_->host(),
                                                              .User = CurrentUser(),
@@ -1365,15 +1337,11 @@ class WebServerCommands : public DeployTest {
 
   void TearDown() override {
     client_.reset();
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    home_env_.reset();
   }
 
   std::optional<internal::SSHClient> client_;
-  std::optional<std::string> old_home_;
+  std::optional<ScopedEnv> home_env_;
 };
 
 TEST_F(WebServerCommands, ServerTypeNamesSelectTheirCommands) {

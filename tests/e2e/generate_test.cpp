@@ -1,9 +1,17 @@
 // `keyferry new` through the binary with a temporary HOME and the real openssl: what it prints,
 // the files it leaves, and the CSR openssl made from its arguments.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,14 +70,6 @@ std::string question(const std::string& key) {
   return "Warning: Key file " + key + " already exists. Continue? (y/N): ";
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : platform::ReadDir(dir).value_or(std::vector<platform::DirEntry>{}))
-    names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 RunResult openssl(std::vector<std::string> args) {
   RunOptions o;
   o.program = platform::LookPath("openssl").value_or("/usr/bin/openssl");
@@ -79,6 +79,30 @@ RunResult openssl(std::vector<std::string> args) {
 
 std::string subjectOf(const std::string& csr) {
   return openssl({"req", "-noout", "-subject", "-in", csr}).out;
+}
+
+// The subject of a CSR as libcrypto reads it, values in UTF-8 and unescaped: "/" before each RDN,
+// "+" before each further attribute of the same RDN.
+std::string attributesOf(const std::string& csr) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(csr.c_str(), "r"), BIO_free);
+  if (!bio) return "<unreadable>";
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
+  if (!req) return "<no CSR>";
+  const X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  std::string out;
+  int last_set = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    out += X509_NAME_ENTRY_set(e) == last_set ? "+" : "/";
+    out += OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
+    out += "=" + std::string(reinterpret_cast<char*>(utf8), len < 0 ? 0 : static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    last_set = X509_NAME_ENTRY_set(e);
+  }
+  return out;
 }
 
 // The key and the CSR belong together and the CSR carries a key of `bits` bits.
@@ -122,7 +146,7 @@ TEST_F(Generate, NonInteractiveRunWritesKeyCsrAndEmptyPlaceholders) {
   EXPECT_EQ(r.out,
             summary("shop.example.com", "admin@example.com", 2048) + kDone + result(d, "shop.example.com"));
 
-  EXPECT_EQ(entries(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  EXPECT_EQ(DirNames(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
   EXPECT_EQ(FileMode(d), Masked(0755));
   EXPECT_EQ(ReadFileOr(d + "/cert.pem"), "");
   EXPECT_EQ(ReadFileOr(d + "/ca.pem"), "");
@@ -144,6 +168,7 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
   };
   const Case cases[] = {
       {"y", {}, "y\n", true, true},
+      {"y and CR LF", {}, "y\r\n", true, true},
       {"Y with more words", {}, "Y and more words\n", true, true},
       {"yes", {}, "yes\n", true, false},
       {"n", {}, "n\n", true, false},
@@ -205,8 +230,8 @@ TEST_F(Generate, NoInteractiveNeedsBothFlagsAndCreatesOnlyTheOutputDirectory) {
     auto r = run(args);
     EXPECT_EQ(r.out, std::string("Error: Both --cn and --email are required in non-interactive mode\n") + kNewHelp);
     EXPECT_TRUE(PathExists(out / "certs/deep"));
-    EXPECT_EQ(entries(out / "certs/deep"), std::vector<std::string>{});
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(out / "certs/deep"), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
     EXPECT_EQ(ReadFileOr(cn_), "");
   }
 }
@@ -219,7 +244,7 @@ TEST_F(Generate, InvalidEmailFlagStopsBeforeAnythingIsWritten) {
       std::vector<std::string> args = {"new", "--cn", "shop.example.com", "--email", email};
       if (no_interactive) args.push_back("--no-interactive");
       EXPECT_EQ(run(args).out, "Error: invalid email address format\n");
-      EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+      EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
       EXPECT_EQ(ReadFileOr(cn_), "");
     }
   }
@@ -264,8 +289,8 @@ TEST_F(Generate, OutputDirectoryHoldsTheDomainDirectoryWhileConfigAndListStay) {
   auto r = run({"new", "--no-interactive", "-c", "shop.example.com", "-e", "a@b.cd", "-d", out / "certs",
                 "--key-size", "1024"});
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
-  EXPECT_EQ(entries(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(d), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
   EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
   EXPECT_NE(
       openssl({"req", "-in", d + "/shop.example.com.csr", "-noout", "-text"}).out.find("DNS:marker.example"),
@@ -293,17 +318,47 @@ TEST_F(Generate, SanitisedDirectoryButUnchangedSubject) {
   EXPECT_EQ(ReadFileOr(cn_), cn + "\n");
 }
 
-TEST_F(Generate, FlagsWinAndSlashesStayInsideTheirValue) {
+TEST_F(Generate, FlagsWinAndSubjectValuesArriveWhole) {
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    Dn dn;
+    std::string email;
+    std::string subject;  // as the CSR holds it
+  } cases[] = {
+      {"slash and backslash",
+       {"--country", "DE", "--org", "R/D\\Labs", "--ou", "Ops/OU=Night"},
+       {.c = "DE", .o = "R/D\\Labs", .ou = "Ops/OU=Night"},
+       "a@b.cd",
+       "/C=DE/ST=CA/L=SF/O=R/D\\Labs/OU=Ops/OU=Night/CN=shop.example.com/emailAddress=a@b.cd"},
+      {"plus, which would start another attribute of the same RDN",
+       {"--org", "Shop GmbH + Co. KG", "--ou", "+"},
+       {.o = "Shop GmbH + Co. KG", .ou = "+"},
+       "admin+tls@example.com",
+       "/C=US/ST=CA/L=SF/O=Shop GmbH + Co. KG/OU=+/CN=shop.example.com/emailAddress=admin+tls@example.com"},
+      {"what the subject syntax leaves alone",
+       {"--state", "#1", "--locality", " =x, y;\"z\"<>", "--ou", "a\\+b\\/c"},
+       {.st = "#1", .l = " =x, y;\"z\"<>", .ou = "a\\+b\\/c"},
+       "a@b.cd",
+       "/C=US/ST=#1/L= =x, y;\"z\"<>/O=Acme/OU=a\\+b\\/c/CN=shop.example.com/emailAddress=a@b.cd"},
+      // openssl reads -subj as single bytes: each byte of "Ä" becomes a Latin-1 character.
+      {"bytes above 0x7F",
+       {"--org", "\xc3\x84pfel"},
+       {.o = "\xc3\x84pfel"},
+       "a@b.cd",
+       "/C=US/ST=CA/L=SF/O=\xc3\x83\xc2\x84pfel/OU=IT/CN=shop.example.com/emailAddress=a@b.cd"},
+  };
   const std::string d = dir_ + "/shop.example.com";
-  auto r = run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size",
-                "1024", "--country", "DE", "--org", "R/D\\Labs", "--ou", "Ops/OU=Night"});
-  EXPECT_EQ(r.out,
-            summary("shop.example.com", "a@b.cd", 1024, {.c = "DE", .o = "R/D\\Labs", .ou = "Ops/OU=Night"}) +
-                kDone + result(d, "shop.example.com"));
-  // openssl's one-line form shows a backslash in a value doubled.
-  EXPECT_EQ(subjectOf(d + "/shop.example.com.csr"),
-            "subject=C = DE, ST = CA, L = SF, O = R/D\\\\Labs, OU = Ops/OU=Night, CN = shop.example.com, "
-            "emailAddress = a@b.cd\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"new",   "--no-interactive", "--cn", "shop.example.com", "--email",
+                                     c.email, "--key-size",       "1024"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out,
+              summary("shop.example.com", c.email, 1024, c.dn) + kDone + result(d, "shop.example.com"));
+    EXPECT_EQ(attributesOf(d + "/shop.example.com.csr"), c.subject);
+  }
 }
 
 TEST_F(Generate, DefaultsMissingFromTheConfigurationStayEmpty) {
@@ -369,8 +424,244 @@ TEST_F(Generate, OpensslThatCannotBeRunSafely) {
                          "Generating CSR and private key... Failed!\n" +
                          "Error executing OpenSSL: " + c.error + "\n");
     EXPECT_FALSE(PathExists(home_ / "fake-openssl-ran"));
-    EXPECT_EQ(entries(d), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(d), std::vector<std::string>{});
   }
+}
+
+TEST_F(Generate, AFailedRunKeepsTheOldKeyAndCsr) {
+  const std::string out_dir = home_ / "out";
+  const std::string d = out_dir + "/shop.example.com";
+  MakeDirs(out_dir);
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    bool full_disk;
+    std::string error;
+  } cases[] = {
+      // openssl writes the key, then refuses the three-letter country.
+      {"value openssl refuses", {"--country", "DEU"}, false, "exit status 1"},
+      // openssl exits 0 with nothing written.
+      {"full disk", {}, true, "failed to check the new key: the file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TmpfsMount> fs;
+    if (c.full_disk) {
+      fs.emplace(out_dir, "64k");
+      if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << out_dir << ": " << fs->error();
+    }
+    const std::map<std::string, std::string> old = {
+        {"key.pem", "OLD KEY"}, {"shop.example.com.csr", "OLD CSR"}, {"cert.pem", "CERT"}, {"ca.pem", "CA"}};
+    for (const auto& [file, content] : old)
+      WriteFile(d + "/" + file, content, file == "key.pem" ? 0600 : 0644);
+    if (c.full_disk) FillUp(out_dir);
+    std::vector<std::string> args = {"new",     "--no-interactive", "--cn", "shop.example.com",
+                                     "--email", "a@b.cd",           "-d",   out_dir};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run(args);
+    EXPECT_NE(r.out.find("Generating CSR and private key... Failed!\nError executing OpenSSL: " + c.error +
+                         "\nOpenSSL output: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("CSR generated successfully"), std::string::npos) << r.out;
+    for (const auto& [file, content] : old) EXPECT_EQ(ReadFileOr(d + "/" + file), content) << file;
+    EXPECT_EQ(DirNames(d),
+              (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  }
+}
+
+// openssl exits 0 but leaves files that are no key and CSR of the subject asked for: a script in
+// its place copies prepared files to the two paths it is given and notes its arguments.
+TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
+  TempDir fake;
+  WriteFile(fake / "bin/openssl",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > \"$FAKE_DIR/args\"\n"
+            "while [ $# -gt 0 ]; do\n"
+            "  case $1 in\n"
+            "    -keyout) cat \"$FAKE_DIR/key\" > \"$2\" ;;\n"
+            "    -out) cat \"$FAKE_DIR/csr\" > \"$2\" ;;\n"
+            "  esac\n"
+            "  shift\n"
+            "done\n"
+            "echo fake openssl\n",
+            0755);
+  const std::string subj = "/C=US/ST=CA/L=SF/O=Acme/OU=IT/CN=shop.example.com/emailAddress=a@b.cd";
+  auto req = [&](const std::string& key, const std::string& csr, const std::string& subject) {
+    ASSERT_EQ(openssl({"req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout", key, "-out", csr, "-subj",
+                       subject, "-config", conf_})
+                  .status,
+              0);
+  };
+  req(fake / "good.key", fake / "good.csr", subj);
+  req(fake / "other.key", fake / "other.csr", subj);
+  // What an unescaped "+" made of the organisation "Acme + Co".
+  ASSERT_EQ(
+      openssl({"req", "-new", "-key", fake / "good.key", "-out", fake / "split.csr", "-subj",
+               "/C=US/ST=CA/L=SF/O=Acme +Co/OU=IT/CN=shop.example.com/emailAddress=a@b.cd", "-config", conf_})
+          .status,
+      0);
+  // One base64 character near the end changes the signature.
+  std::string forged = ReadFileOr(fake / "good.csr");
+  size_t end = forged.rfind("\n-----END");
+  forged[end - 5] = forged[end - 5] == 'A' ? 'B' : 'A';
+  WriteFile(fake / "forged.csr", forged);
+  const std::string good_key = ReadFileOr(fake / "good.key");
+  WriteFile(fake / "half.key", good_key.substr(0, good_key.size() / 2));
+  WriteFile(fake / "empty", "");
+
+  const std::string d = dir_ + "/shop.example.com";
+  const struct {
+    const char* name;
+    std::string key, csr;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"both files empty", "empty", "empty", "failed to check the new key: the file is empty"},
+      {"key cut short", "half.key", "good.csr",
+       "failed to check the new key: the file holds no RSA private key"},
+      {"CSR empty", "good.key", "empty", "failed to check the new CSR: the file is empty"},
+      {"CSR of another key", "good.key", "other.csr",
+       "failed to check the new CSR: its public key is not the one of the new key"},
+      {"signature broken", "good.key", "forged.csr",
+       "failed to check the new CSR: its signature does not verify"},
+      {"subject split at a plus", "good.key", "split.csr",
+       "failed to check the new CSR: its subject is \"/C=US/ST=CA/L=SF/O=Acme /CN=shop.example.com/"
+       "emailAddress=a@b.cd\", not the one asked for, \"" +
+           subj + "\""},
+      {"key and CSR as asked", "good.key", "good.csr", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(d + "/key.pem", "OLD KEY", 0600);
+    WriteFile(d + "/shop.example.com.csr", "OLD CSR");
+    ::unlink((fake / "key").c_str());
+    ::unlink((fake / "csr").c_str());
+    ASSERT_EQ(::symlink((fake / c.key).c_str(), (fake / "key").c_str()), 0);
+    ASSERT_EQ(::symlink((fake / c.csr).c_str(), (fake / "csr").c_str()), 0);
+    auto r = run(
+        {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"},
+        std::nullopt, {{"PATH", fake / "bin:/usr/bin:/bin"}, {"FAKE_DIR", fake.path()}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) +
+                           "Generating CSR and private key... Failed!\nError executing OpenSSL: " + c.error +
+                           "\nOpenSSL output: fake openssl\n\n");
+      EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
+      EXPECT_EQ(ReadFileOr(d + "/shop.example.com.csr"), "OLD CSR");
+      EXPECT_EQ(DirNames(d), (std::vector<std::string>{"key.pem", "shop.example.com.csr"}));
+      continue;
+    }
+    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
+    EXPECT_EQ(ReadFileOr(d + "/key.pem"), good_key);
+    EXPECT_EQ(ReadFileOr(d + "/shop.example.com.csr"), ReadFileOr(fake / "good.csr"));
+    // The 13 arguments keep their order and form; the two output paths name fresh files beside
+    // key.pem and the CSR.
+    const std::string pid = "[0-9]+-[0-9]+";
+    EXPECT_TRUE(std::regex_match(
+        ReadFileOr(fake / "args"),
+        std::regex("req\n-new\n-newkey\nrsa:1024\n-nodes\n-keyout\n" + d + "/\\.key\\.pem\\.tmp-" + pid +
+                   "\n-out\n" + d + "/\\.shop\\.example\\.com\\.csr\\.tmp-" + pid + "\n-subj\n" + subj +
+                   "\n-config\n" + conf_ + "\n")))
+        << ReadFileOr(fake / "args");
+  }
+}
+
+TEST_F(Generate, TheNewKeyIsReadableByItsOwnerOnly) {
+  const std::string d = dir_ + "/shop.example.com";
+  TempDir elsewhere;
+  WriteFile(elsewhere / "target.pem", "NOT A KEY", 0644);
+  WriteFile(elsewhere / "target.csr", "NOT A CSR", 0644);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"no key yet", [] {}},
+      {"key readable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0644); }},
+      {"key writable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0666); }},
+      {"key and CSR are links",
+       [&] {
+         ::symlink((elsewhere / "target.pem").c_str(), (d + "/key.pem").c_str());
+         ::symlink((elsewhere / "target.csr").c_str(), (d + "/shop.example.com.csr").c_str());
+       }},
+      {"key is a dangling link",
+       [&] { ::symlink((elsewhere / "gone.pem").c_str(), (d + "/key.pem").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d);
+    MakeDirs(d);
+    c.prepare();
+    auto r = run(
+        {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
+    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((d + "/key.pem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat((d + "/shop.example.com.csr").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expectKeyPair(d + "/key.pem", d + "/shop.example.com.csr", 1024);
+    EXPECT_EQ(ReadFileOr(elsewhere / "target.pem"), "NOT A KEY");
+    EXPECT_EQ(ReadFileOr(elsewhere / "target.csr"), "NOT A CSR");
+    EXPECT_FALSE(PathExists(elsewhere / "gone.pem"));
+  }
+}
+
+TEST_F(Generate, ADomainDirectoryOthersControlIsRefused) {
+  TempDir shared;
+  ::chmod(shared.path().c_str(), 01777);  // like /tmp: everyone may make entries
+  const std::string d = shared / "shop.example.com";
+  const std::vector<std::string> args = {"new",     "--no-interactive", "--cn", "shop.example.com",
+                                         "--email", "a@b.cd",           "-d",   shared.path()};
+  const std::string head =
+      summary("shop.example.com", "a@b.cd", 2048) + "Error creating domain directory: \"" + d;
+
+  // Another user prepared the directory and an empty key.pem that everyone may read.
+  auto prepared = testing_support::Run(
+      {.args = {"-u", "nobody", "--", "sh", "-c", "umask 0 && mkdir \"$0\" && : > \"$0/key.pem\"", d},
+       .program = "/usr/sbin/runuser"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(run(args).out, head + "\" belongs to another user (uid 65534)\n");
+  EXPECT_EQ(ReadFileOr(d + "/key.pem"), "");
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
+  std::filesystem::remove_all(d);
+
+  for (mode_t mode : {0777, 0770, 0757}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    MakeDirs(d);
+    ::chmod(d.c_str(), mode);
+    EXPECT_EQ(run(args).out, head + fmt::format("\" may be written by other users (mode {:04o})\n", mode));
+    EXPECT_EQ(DirNames(d), std::vector<std::string>{});
+    std::filesystem::remove_all(d);
+  }
+}
+
+TEST_F(Generate, ANulByteIsNeverCutAwayOnItsWayToTheSystem) {
+  // A configuration value edited to hold a NUL byte would reach openssl as a shorter subject.
+  WriteFile(conf_, ReadFileOr(conf_) + std::string("O  = Ac\0me\n", 11));
+  const std::string d = dir_ + "/shop.example.com";
+  auto r =
+      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
+  EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024, {.o = std::string("Ac\0me", 5)}) +
+                       "Generating CSR and private key... Failed!\n"
+                       "Error executing OpenSSL: cannot run \"openssl\": argument 11 holds a NUL byte\n");
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{});
+}
+
+TEST_F(Generate, AConfigurationFileThatIsNoRegularFileStopsTheRunAtOnce) {
+  ASSERT_EQ(::unlink(conf_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(conf_.c_str(), 0600), 0);  // openssl would wait on it for ever
+  const std::string d = dir_ + "/shop.example.com";
+  RunOptions o;
+  o.args = {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"};
+  o.env["HOME"] = home_.path();
+  o.timeout_seconds = 20;
+  auto r = testing_support::Run(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 2048, {"", "", "", "", ""}) +
+                       "Generating CSR and private key... Failed!\n"
+                       "Error executing OpenSSL: open " +
+                       conf_ + ": not a regular file\n");
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{});
 }
 
 TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
@@ -384,10 +675,10 @@ TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
     auto r2 = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "-d", out / "base"});
     EXPECT_EQ(r2.out, summary(cn, "a@b.cd", 2048) + "Error creating domain directory: \"" + cn +
                           "\" is not usable as a directory name\n");
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
-    EXPECT_EQ(entries(home_ / ".config"), std::vector<std::string>{"openssl"});
-    EXPECT_EQ(entries(out / "base"), std::vector<std::string>{});
-    EXPECT_EQ(entries(out.path()), std::vector<std::string>{"base"});
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(DirNames(home_ / ".config"), std::vector<std::string>{"openssl"});
+    EXPECT_EQ(DirNames(out / "base"), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(out.path()), std::vector<std::string>{"base"});
     EXPECT_EQ(ReadFileOr(cn_), cn + "\n");  // added once, then found in the list
     WriteFile(cn_, "");
   }
@@ -397,7 +688,7 @@ TEST_F(Generate, InteractiveWithoutNamesStops) {
   WriteFile(cn_, "\n   \n");
   EXPECT_EQ(run({"new", "--email", "a@b.cd"}).out,
             "No common names found. Please add entries to cn.txt first.\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 // The widgets on a pseudo-terminal, the way a user sees them.
@@ -441,6 +732,35 @@ TEST_F(GenerateOnPty, ChooseANameAndTypeTheEmailAddress) {
   EXPECT_FALSE(PathExists(dir_ + "/ignored.example.com"));
 }
 
+TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
+  // A question without a line feed stays in the line buffer of a terminal unless it is flushed.
+  const std::string key = dir_ + "/shop.example.com/key.pem";
+  WriteFile(key, "OLD KEY", 0600);
+  const struct {
+    std::vector<std::string> args;
+    std::string question;
+    std::string reply;
+  } rows[] = {
+      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"},
+       "Warning: Key file " + key + " already exists. Continue? (y/N): ",
+       "Operation cancelled.\r\n"},
+      {{"config", "reset"}, "Are you sure you want to reset the configuration? (y/N): ", "Reset cancelled.\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    PtyOptions o = pty(row.args);
+    o.timeout_seconds = 10;
+    PtyProcess p(o);
+    const auto shown = p.WaitFor(row.question);
+    EXPECT_TRUE(shown);
+    if (!shown) continue;
+    p.Send("n\r");
+    ASSERT_TRUE(p.WaitFor(row.reply));
+    EXPECT_EQ(p.Finish().status, 0);
+  }
+  EXPECT_EQ(ReadFileOr(key), "OLD KEY");
+}
+
 TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
   WriteFile(cn_, "alpha.example.com\n");
   PtyProcess p(pty({"new"}));
@@ -465,7 +785,39 @@ TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(cn_), "alpha.example.com\ngamma.example.com\n");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+}
+
+TEST_F(GenerateOnPty, ANameWithANulByteMakesNoDirectory) {
+  WriteFile(cn_, std::string("a\0b.example.com\n", 16));
+  PtyProcess p(pty({"new"}));
+  ASSERT_TRUE(p.WaitFor("Add new CN"));
+  p.Send("\r");
+  ASSERT_TRUE(p.WaitFor("Enter the email address"));
+  p.Send("a@b.cd\r");
+  ASSERT_TRUE(p.WaitFor("Error creating domain directory: mkdir \"" + dir_ +
+                        "/a\\x00b.example.com\": path holds a NUL byte\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+}
+
+TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
+  TempDir fake;
+  WriteFile(fake / "openssl", "#!/bin/sh\necho started > \"$HOME/started\"\nexec sleep 30\n", 0755);
+  const std::string d = dir_ + "/shop.example.com";
+  WriteFile(d + "/key.pem", "OLD KEY", 0600);
+  PtyOptions o = pty({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"});
+  o.env["PATH"] = fake.path() + ":/usr/bin:/bin";
+  PtyProcess p(o);
+  ASSERT_TRUE(p.WaitFor("Generating CSR and private key..."));
+  for (int i = 0; i < 100 && !PathExists(home_ / "started"); ++i) ::usleep(50000);
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor(" Failed!\r\nError executing OpenSSL: signal: Interrupt\r\n"));
+  PtyExit e = p.Finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.signal, 0);
+  EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
+  EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
 }
 
 TEST_F(GenerateOnPty, CtrlCInTheListStops) {
@@ -478,7 +830,7 @@ TEST_F(GenerateOnPty, CtrlCInTheListStops) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(p.Output().find("Generating"), std::string::npos);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // First-run setup through the binary: the configuration directory, the five questions and the
 // configuration file, and the common-names intake that ends it.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,45 @@ TEST(FirstRunSetup, EndOfInputDuringTheQuestionsWritesNothing) {
   EXPECT_EQ(r.out,
             std::string(kQuestions) + std::string(kAskMissing) + h.noChanges() + std::string(kEmptyList));
   EXPECT_EQ(ReadFileOr(h.conf_file), conf("DE", "BY", "Munich", "Org", "OU"));
+}
+
+TEST(FirstRunSetup, AFullDiskLeavesNoConfigurationFileAndTheQuestionsComeAgain) {
+  Home h;
+  MakeDirs(h.dir);
+  TmpfsMount fs(h.dir, "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << h.dir << ": " << fs.error();
+  FillUp(h.dir);
+  auto r = RunKeyferry(h.tmp.path(), {"domain", "list"}, "US\nCA\nSF\nAcme\nIT\n");
+  EXPECT_EQ(r.out, std::string(kQuestions) + std::string(kEmptyList));
+  const std::string head = "Error writing config file: failed to write to config file '" + h.conf_file +
+                           "': write " + h.dir + "/.openssl.conf.tmp-";
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(PathExists(h.conf_file));
+  EXPECT_FALSE(PathExists(h.cn)) << "setup stops before the intake";
+
+  ASSERT_EQ(::unlink((h.dir + "/filler").c_str()), 0);
+  r = RunKeyferry(h.tmp.path(), {"domain", "list"}, "DE\nBY\nMunich\nOrg\nOU\nn\n");
+  EXPECT_EQ(r.out,
+            std::string(kQuestions) + std::string(kAskMissing) + h.noChanges() + std::string(kEmptyList));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFileOr(h.conf_file), conf("DE", "BY", "Munich", "Org", "OU"));
+}
+
+TEST(Intake, SkipsALineItCouldNotReadBackAndCarriesOn) {
+  Home h;
+  SeedConfig(h.tmp.path());
+  ::unlink(h.cn.c_str());
+  // A terminal in line mode hands an End key over as "\e[4~".
+  auto r = RunKeyferry(h.tmp.path(), {"domain", "search", "zzz"},
+                       "y\nshop.example.com\n\x1b[4~\n  a\tb  \napi.example.com\nEND\n");
+  EXPECT_EQ(r.out, std::string(kAskMissing) + std::string(kEnterNames) +
+                       "Warning: Skipping line: common name \"\\x1b[4~\" holds a control character\n"
+                       "Warning: Skipping line: common name \"a\\tb\" holds a control character\n" +
+                       h.added() + "No common names matching 'zzz' found.\n");
+  EXPECT_EQ(ReadFileOr(h.cn), "shop.example.com\napi.example.com\n");
 }
 
 TEST(Intake, CollectsNamesUntilEnd) {

@@ -68,48 +68,12 @@ std::string fingerprint(const std::string& public_line) {
   return out.substr(start, out.find(' ', start) - start);
 }
 
-// Points $HOME at a test directory and restores it.
-class HomeGuard {
- public:
-  explicit HomeGuard(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeGuard() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  HomeGuard(const HomeGuard&) = delete;
-  HomeGuard& operator=(const HomeGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-class SSHSession : public testing::Test {
+class SSHSession : public SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!Sshd::Installed()) return;
-    server_ = Sshd::Start({}, &start_error_).release();
-    if (server_ == nullptr) return;
-    keys_ = new TempDir();
-    key_ = new ClientKey(MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519));
-    server_->Authorize(*key_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete key_;
-    delete keys_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
-    ASSERT_NE(server_, nullptr) << "sshd did not start: " << start_error_;
-    home_guard_.emplace(home_.path());
+    SshdSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    home_guard_.emplace("HOME", home_.path());
     server_->WriteKnownHosts(home_.path());
   }
 
@@ -129,14 +93,9 @@ class SSHSession : public testing::Test {
 
   std::string knownHosts() const { return ReadFileOr(home_ / ".ssh/known_hosts"); }
 
-  static inline Sshd* server_ = nullptr;
-  static inline std::string start_error_;
-  static inline TempDir* keys_ = nullptr;
-  static inline ClientKey* key_ = nullptr;
-
   TempDir home_;
   TempDir remote_;  // the "remote" file system is this machine's
-  std::optional<HomeGuard> home_guard_;
+  std::optional<ScopedEnv> home_guard_;
 };
 
 TEST_F(SSHSession, ConnectsWithAnEntryOfTheUsersConfig) {
@@ -678,7 +637,7 @@ TEST(SSHSessionWithoutSftp, ConnectionIsClosedWhenSftpCannotStart) {
   ClientKey key = MakeClientKey(home / "id", KeyKind::kEd25519);
   server->Authorize(key);
   server->WriteKnownHosts(home.path());
-  HomeGuard home_guard(home.path());
+  ScopedEnv home_guard("HOME", home.path());
 
   const size_t fds = openFds();
   {

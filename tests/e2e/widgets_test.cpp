@@ -3,13 +3,19 @@
 #include <termios.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
 #include "support/pty.h"
+#include "support/screen.h"
+#include "support/widget_screens.h"
 
 using namespace testing_support;
 
@@ -133,6 +139,258 @@ TEST(WidgetsOnPty, TerminalIsPutBackWhenASignalEndsTheProgram) {
     EXPECT_TRUE(p.Output().ends_with(kShow)) << testing::PrintToString(p.Output());
     expectPutBack(p);
   }
+}
+
+TEST(ScreenModel, RendersLikeATerminal) {
+  struct Case {
+    std::string name;
+    size_t columns, rows;
+    std::string bytes;
+    std::vector<std::string> shown;
+    size_t scrolled = 0;
+  };
+  const std::vector<Case> cases = {
+      {"line ends", 10, 3, "ab\r\ncd\r\n", {"ab", "cd", ""}},
+      {"a full row wraps only when the next character comes", 3, 3, "abc\r\nd", {"abc", "d", ""}},
+      {"and then it does", 3, 3, "abcd", {"abc", "d", ""}},
+      {"a wide character moves on rather than split", 3, 3, "ab\u8a3c\u660e", {"ab", "\u8a3c", "\u660e"}},
+      {"a combining mark joins the character before", 6, 1, "cafe\u0301!", {"cafe\u0301!"}},
+      {"moves and erasing", 5, 3, "abcde\r\nfghij\r\nklm\x1b[2A\x1b[K\x1b[B\x1b[2D\x1b[J", {"abc", "f", ""}},
+      {"moves stop at the edges", 3, 2, "\x1b[9A\x1b[9Dx\x1b[9B\x1b[9Cy", {"x", "  y"}},
+      {"absolute position", 5, 3, "abc\x1b[2;3HX\x1b[H\x1b[2K", {"", "  X", ""}},
+      {"styles and private modes take no room", 4, 1, "\x1b[?25l\x1b[1;32mok\x1b[0m!", {"ok!"}},
+      {"scrolling at the bottom", 5, 2, "1\r\n2\r\n3\r\n", {"3", ""}, 2},
+      {"wrapping at the bottom scrolls too", 2, 2, "abcde", {"cd", "e"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(c.columns, c.rows);
+    screen.Feed(c.bytes);
+    EXPECT_EQ(screen.Rows(), c.shown);
+    EXPECT_EQ(screen.scrolled(), c.scrolled);
+  }
+}
+
+TEST(ScreenModel, LinesJoinWrappedRowsAndFeedsMayCutAnywhere) {
+  const std::string bytes = "\x1b[32mab\u8a3c\x1b[0m\r\n\r\nxyz\r\n";
+  Screen screen(3, 2);
+  for (char c : bytes) screen.Feed(std::string_view(&c, 1));
+  EXPECT_EQ(screen.AllLines(), (std::vector<std::string>{"ab\u8a3c", "", "xyz"}));
+  EXPECT_EQ(screen.Lines(), std::vector<std::string>{"xyz"});
+  EXPECT_EQ(Screen::RowsTaken(bytes, 3), 4u);
+}
+
+TEST(ScreenModel, ResizeWrapsLinesAgain) {
+  Screen screen(10, 4);
+  screen.Feed("0123456789abc\r\n\u8a3cxy\r\n");
+  EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"0123456789", "abc", "\u8a3cxy", ""}));
+  // Narrower: the first line takes three rows, so the top one goes to the history.
+  screen.Resize(5, 4);
+  EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"56789", "abc", "\u8a3cxy", ""}));
+  EXPECT_EQ(screen.cursor_row(), 3u);
+  screen.Resize(3, 4);
+  EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"c", "\u8a3cx", "y", ""}));
+  // Wider again: the history comes back.
+  screen.Resize(20, 5);
+  EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"0123456789abc", "\u8a3cxy", "", "", ""}));
+  EXPECT_EQ(screen.cursor_row(), 2u);
+  EXPECT_EQ(screen.scrolled(), 0u);
+}
+
+// A program on a pseudo-terminal, and the screen a terminal of the same size shows of it.
+class OnScreen {
+ public:
+  OnScreen(PtyOptions options, unsigned short cols, unsigned short rows) : screen_(cols, rows) {
+    options.cols = cols;
+    options.rows = rows;
+    pty_ = std::make_unique<PtyProcess>(options);
+  }
+
+  PtyProcess& pty() { return *pty_; }
+  const Screen& screen() const { return screen_; }
+  void Send(std::string_view keys) { pty_->Send(keys); }
+  // Waits until the program has drawn its answer to what came before, and renders it.
+  ::testing::AssertionResult Settle() {
+    auto settled = pty_->Settle();
+    feed();
+    return settled;
+  }
+  // The terminal and the screen take the new size while the program waits for input.
+  void Resize(unsigned short cols, unsigned short rows) {
+    feed();
+    screen_.Resize(cols, rows);
+    pty_->Resize(cols, rows);
+  }
+  PtyExit Finish() {
+    PtyExit e = pty_->Finish();
+    feed();
+    return e;
+  }
+
+  // The widget's last frame replaced everything it drew before: the cursor went up by the rows
+  // the frame before takes at the current width, the frame leaves the window's last two rows
+  // free, and from its first row down the screen shows what the frame alone would show.
+  // Returns the frame alone on a screen.
+  Screen ExpectCleanFrame() const {
+    const std::string& out = pty_->Output();
+    size_t erase = out.rfind("\x1b[J");
+    size_t start = erase != std::string::npos ? erase + 3 : out.rfind("\x1b[?25l") + 6;
+    std::string frame = out.substr(start);
+    if (erase != std::string::npos) {
+      size_t up = out.rfind("\x1b[", erase - 1);
+      size_t before = out.rfind("\x1b[J", up);
+      size_t from = before != std::string::npos ? before + 3 : out.rfind("\x1b[?25l", up) + 6;
+      EXPECT_EQ(out.substr(up, erase - up),
+                fmt::format("\x1b[{}A", Screen::RowsTaken(out.substr(from, up - from), screen_.columns())));
+    }
+    Screen alone(screen_.columns(), screen_.rows());
+    alone.Feed(frame);
+    size_t rows = Screen::RowsTaken(frame, screen_.columns());
+    EXPECT_LE(rows + 2, screen_.rows()) << testing::PrintToString(frame);
+    EXPECT_LE(rows, screen_.cursor_row());
+    if (rows > screen_.cursor_row()) return alone;
+    std::vector<std::string> shown = screen_.Rows();
+    shown.erase(shown.begin(), shown.begin() + static_cast<long>(screen_.cursor_row() - rows));
+    std::vector<std::string> expected = alone.Rows();
+    expected.resize(shown.size());
+    EXPECT_EQ(shown, expected);
+    return alone;
+  }
+
+ private:
+  void feed() {
+    screen_.Feed(std::string_view(pty_->Output()).substr(fed_));
+    fed_ = pty_->Output().size();
+  }
+
+  Screen screen_;
+  std::unique_ptr<PtyProcess> pty_;
+  size_t fed_ = 0;
+};
+
+std::vector<std::string> selectArgs(const std::vector<std::string>& items) {
+  std::vector<std::string> args = {"select", "10", "Select the Common Name (CN)"};
+  args.insert(args.end(), items.begin(), items.end());
+  return args;
+}
+
+const std::vector<unsigned short> kWidths = {20, 40, 80, 200};
+
+TEST(WidgetsOnPty, ListStaysCleanAtAnyWidth) {
+  const std::vector<std::string>& names = AwkwardNames();
+  // Each key with the item the cursor is on after it.
+  const std::vector<std::pair<std::string, size_t>> keys = {{"\x1b[B", 1}, {"\x1b[B", 2},  {"\x1b[B", 3},
+                                                            {"\x1b[A", 2}, {"\x1b[C", 11}, {"\x1b[D", 0}};
+  // How the list ends, and what stays on the screen then.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> endings = {
+      {"\r", {"> " + names[0], "chosen: [" + names[0] + "] at 0"}},
+      {"\x03", {"", "error: ^C"}},
+  };
+  for (unsigned short width : kWidths) {
+    for (const auto& [last_key, last_lines] : endings) {
+      SCOPED_TRACE(fmt::format("{} columns, ending with {}", width, testing::PrintToString(last_key)));
+      OnScreen s(demo(selectArgs(names)), width, 6);
+      ASSERT_TRUE(s.Settle());
+      ExpectActiveRow(s.ExpectCleanFrame(), names[0]);
+      for (const auto& [key, cursor] : keys) {
+        s.Send(key);
+        ASSERT_TRUE(s.Settle());
+        ExpectActiveRow(s.ExpectCleanFrame(), names[cursor]);
+      }
+      s.Send(last_key);
+      EXPECT_EQ(s.Finish().status, 0);
+      EXPECT_EQ(s.screen().AllLines(), last_lines);
+    }
+  }
+}
+
+TEST(WidgetsOnPty, ResizeWhileAListIsShown) {
+  const std::vector<std::string>& names = AwkwardNames();
+  std::vector<std::string> args = selectArgs(names);
+  args.insert(args.begin(), "--own-winch");
+  OnScreen s(demo(args), 80, 6);
+  ASSERT_TRUE(s.Settle());
+  s.Send("\x1b[B");
+  ASSERT_TRUE(s.Settle());
+  // Each new size with a key pressed in it and the item the cursor is on then.
+  const std::vector<std::tuple<unsigned short, unsigned short, std::string, size_t>> steps = {
+      {20, 6, "\x1b[B", 2},
+      {200, 6, "\x1b[C", 11},
+      {40, 6, "\x1b[A", 10},
+      {12, 3, "\x1b[D", 0},
+      {80, 24, "j", 1}};
+  size_t cursor = 1;
+  for (const auto& [cols, rows, key, next] : steps) {
+    SCOPED_TRACE(fmt::format("{}x{}", cols, rows));
+    s.Resize(cols, rows);
+    // Redrawn for the new size without waiting for a key.
+    ASSERT_TRUE(s.Settle());
+    ExpectActiveRow(s.ExpectCleanFrame(), names[cursor]);
+    s.Send(key);
+    ASSERT_TRUE(s.Settle());
+    ExpectActiveRow(s.ExpectCleanFrame(), names[next]);
+    cursor = next;
+  }
+  s.Send("\r");
+  EXPECT_EQ(s.Finish().status, 0);
+  // What a resize pushed into the terminal's history may come back above, but the result is whole.
+  std::vector<std::string> lines = s.screen().Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"> " + names[1], "chosen: [" + names[1] + "] at 1",
+                                      "SIGWINCH handler: given back"}));
+}
+
+TEST(WidgetsOnPty, EmailPromptStaysCleanAtAnyWidth) {
+  const std::string address = "admin@grafana.monitoring.eu-central-1.prod.example.com";
+  for (unsigned short width : kWidths) {
+    SCOPED_TRACE(fmt::format("{} columns", width));
+    OnScreen s(demo({"text", "Enter the email address"}), width, 6);
+    ASSERT_TRUE(s.Settle());
+    // Typed with a blank in front, refused, then the blank taken out at the far end.
+    s.Send(" " + address);
+    ASSERT_TRUE(s.Settle());
+    s.ExpectCleanFrame();
+    s.Send("\r");
+    ASSERT_TRUE(s.Settle());
+    EXPECT_TRUE(s.ExpectCleanFrame().Lines().back().starts_with(">> ")) << "the complaint shows";
+    for (size_t i = 0; i < address.size(); ++i) s.Send("\x1b[D");
+    ASSERT_TRUE(s.Settle());
+    s.ExpectCleanFrame();
+    s.Send("\x7f\r");
+    EXPECT_EQ(s.Finish().status, 0);
+    EXPECT_EQ(s.screen().AllLines(), (std::vector<std::string>{"Enter the email address: " + address,
+                                                               "accepted: [" + address + "]"}));
+  }
+}
+
+TEST(WidgetsOnPty, NewOnANarrowShortTerminal) {
+  TempDir home;
+  const std::vector<std::string>& names = AwkwardNames();
+  std::string cn_txt;
+  for (size_t i = 0; i + 1 < names.size(); ++i) cn_txt += names[i] + "\n";  // keyferry adds the last
+  SeedConfig(home.path(), cn_txt);
+  PtyOptions o;
+  o.args = {"new"};
+  o.env["HOME"] = home.path();
+  OnScreen s(o, 40, 6);
+  ASSERT_TRUE(s.Settle());
+  for (const auto& [key, cursor] :
+       std::vector<std::pair<std::string, size_t>>{{"j", 1}, {"j", 2}, {"k", 1}}) {
+    s.Send(key);
+    ASSERT_TRUE(s.Settle());
+    ExpectActiveRow(s.ExpectCleanFrame(), names[cursor]);
+  }
+  s.Send("\r");
+  ASSERT_TRUE(s.Settle());
+  s.Send("admin@grafana.monitoring.eu-central-1.prod.example.com");
+  ASSERT_TRUE(s.Settle());
+  s.ExpectCleanFrame();
+  s.Send("\x03");
+  PtyExit e = s.Finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(s.screen().AllLines(),
+            (std::vector<std::string>{"> " + names[1], "Selected: " + names[1], "", "Prompt failed: ^C"}));
 }
 
 RunResult runPiped(std::vector<std::string> args, std::string input) {

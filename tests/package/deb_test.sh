@@ -1,37 +1,123 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory, installs it with dpkg, checks the installed
-# binary and manual page, and removes the package again.
+# Builds the Debian package from a build directory and checks it without installing it on this
+# machine: control fields, the exact file list, lintian (any error or warning fails), the
+# manual page at 80 and 40 columns, the packaged binary run from an extracted tree with a fresh
+# home directory and closed input, and each shell finding its completion file where the package
+# puts it. Also checks where `cmake --install` puts the files under /usr/local.
+# Usage: deb_test.sh BUILD_DIR
 set -euo pipefail
-build=${1:?usage: deb_test.sh BUILD_DIR}
+build=$(realpath "${1:?usage: deb_test.sh BUILD_DIR}")
 here=$(cd "$(dirname "$0")/../.." && pwd)
+fail() { echo "package test: $*" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 cd "$build"
 rm -f keyferry_*.deb
 cpack -G DEB >/dev/null
 deb=$(ls keyferry_*_*.deb)
 echo "package: $deb"
-[[ $deb =~ ^keyferry_0\.0\.1_[a-z0-9]+\.deb$ ]] || { echo "unexpected package name: $deb" >&2; exit 1; }
+[[ $deb =~ ^keyferry_0\.0\.1_[a-z0-9]+\.deb$ ]] || fail "unexpected package name: $deb"
+
+# Control fields.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 for dep in libssh openssl; do
-  grep -q "$dep" <<<"$depends" || { echo "dependency on $dep missing" >&2; exit 1; }
+  grep -q "$dep" <<<"$depends" || fail "dependency on $dep missing"
+done
+[[ $(dpkg-deb -f "$deb" Section) == utils ]] || fail "Section is not utils"
+[[ $(dpkg-deb -f "$deb" Priority) == optional ]] || fail "Priority is not optional"
+[[ $(dpkg-deb -f "$deb" Maintainer) =~ ^[^\<]+\ \<[^@]+@[^.]+\..+\>$ ]] || fail "Maintainer is not 'name <address>'"
+description=$(dpkg-deb -f "$deb" Description)
+(($(wc -l <<<"$description") >= 5)) || fail "the long description is missing: $description"
+
+# Exactly these files, and no others. Directories are left out.
+expected=(
+  ./usr/bin/keyferry
+  ./usr/share/bash-completion/completions/keyferry
+  ./usr/share/doc/keyferry/changelog.gz
+  ./usr/share/doc/keyferry/copyright
+  ./usr/share/fish/vendor_completions.d/keyferry.fish
+  ./usr/share/man/man1/keyferry.1.gz
+  ./usr/share/zsh/vendor-completions/_keyferry
+)
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)
+if [[ $files != "$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)" ]]; then
+  diff <(printf '%s\n' "${expected[@]}" | LC_ALL=C sort) <(echo "$files") >&2 || true
+  fail "the package holds other files than expected (< expected, > packaged)"
+fi
+
+# lintian's own verdict; its notice about running as root is no finding.
+lintian_out=$work/lintian.txt
+if ! lintian --fail-on error,warning "$deb" >"$lintian_out" 2>&1; then
+  cat "$lintian_out" >&2
+  fail "lintian reports errors or warnings"
+fi
+grep -v '^running with root privileges is not recommended!$' "$lintian_out" || true
+echo "lintian: no errors or warnings"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+
+# Compressed without name and time stamp (gzip -n): the package is the same on every build.
+for gz in usr/share/man/man1/keyferry.1.gz usr/share/doc/keyferry/changelog.gz; do
+  read -r -a header < <(od -An -tx1 -N8 "$root/$gz")
+  [[ $((0x${header[3]} & 0x08)) == 0 && ${header[*]:4:4} == "00 00 00 00" ]] ||
+    fail "$gz keeps a file name or time stamp in its gzip header: ${header[*]}"
 done
 
-if dpkg-query -W -f='${Status}' keyferry 2>/dev/null | grep -q 'install ok installed'; then
-  echo "keyferry is already installed as a package; refusing to replace it" >&2
-  exit 1
-fi
-cleanup() { dpkg -r keyferry >/dev/null 2>&1 || true; rm -rf "$home"; }
-home=$(mktemp -d)
-trap cleanup EXIT
-dpkg -i "$deb" >/dev/null
+# The manual page renders without a warning at 80 and at 40 columns.
+page=$root/usr/share/man/man1/keyferry.1.gz
+for width in 80 40; do
+  warnings=$(MANWIDTH=$width man -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "manual page at $width columns: $warnings"
+done
+warnings=$(zcat "$page" | groff -ww -man -z 2>&1)
+[[ -z $warnings ]] || fail "groff -ww: $warnings"
 
-# A fresh HOME with input closed: first-run setup asks, gets no answer, and writes nothing.
-out=$(HOME=$home /usr/bin/keyferry --version </dev/null)
-[[ $out == *"keyferry version 0.0.1" ]] || { echo "unexpected version output: $out" >&2; exit 1; }
-page=$(man -w keyferry)
-[[ $page == /usr/share/man/man1/keyferry.1* ]] || { echo "manual page not found: $page" >&2; exit 1; }
-groff -ww -man -z "$here/man/keyferry.1"
+# The packaged binary, from the extracted tree: with a fresh home and no input, first-run setup
+# asks, gets no answer, and the version line follows.
+home=$work/home
+mkdir "$home"
+out=$(HOME=$home "$root/usr/bin/keyferry" --version </dev/null)
+[[ $out == *"keyferry version 0.0.1" ]] || fail "unexpected version output: $out"
 
-dpkg -r keyferry >/dev/null
-[[ ! -e /usr/bin/keyferry ]] || { echo "binary left behind after removal" >&2; exit 1; }
+# Each shell finds the completion where the package puts it: bash-completion and fish look in
+# $XDG_DATA_DIRS, pointed at the extracted /usr/share; zsh's default fpath must hold the folder.
+# A fresh home keeps the user's own completion folders out of it.
+export HOME=$home PATH="$root/usr/bin:$PATH"
+XDG_DATA_DIRS=$root/usr/share bash -c '
+  source /usr/share/bash-completion/bash_completion
+  __load_completion keyferry && complete -p keyferry' >/dev/null ||
+  fail "bash-completion does not load the packaged script"
+words=$(XDG_DATA_DIRS=$root/usr/share fish -c 'complete -C "keyferry de"')
+[[ $words == deploy* ]] || fail "fish does not complete from the packaged script: $words"
+on_fpath() {
+  local dir
+  for dir in $(zsh -f -c 'print -l $fpath'); do
+    [[ -f $1$dir/_keyferry ]] && return 0
+  done
+  return 1
+}
+on_fpath "$root" || fail "the packaged _keyferry is not on zsh's default fpath"
+mkdir "$work/zsh"
+zsh "$here/tests/completion/zsh_complete.zsh" "$root/usr/share/zsh/vendor-completions" "$work/zsh" 'keyferry de' ||
+  fail "zsh did not complete"
+[[ $(cat "$work/zsh/1.buffer") == 'keyferry deploy ' ]] || fail "zsh does not complete from the packaged script"
+
+# `cmake --install` with the default prefix: zsh's file goes where zsh looks by itself, and
+# bash-completion finds its file under the data folder (by default it searches /usr/local/share).
+local_root=$work/local
+DESTDIR=$local_root cmake --install "$build" --prefix /usr/local >/dev/null
+for f in bin/keyferry share/man/man1/keyferry.1.gz share/doc/keyferry/copyright \
+  share/bash-completion/completions/keyferry share/zsh/site-functions/_keyferry \
+  share/fish/vendor_completions.d/keyferry.fish; do
+  [[ -f $local_root/usr/local/$f ]] || fail "cmake --install did not install /usr/local/$f"
+done
+on_fpath "$local_root" || fail "the installed _keyferry is not on zsh's default fpath"
+XDG_DATA_DIRS=$local_root/usr/local/share bash -c '
+  source /usr/share/bash-completion/bash_completion
+  __load_completion keyferry && complete -p keyferry' >/dev/null ||
+  fail "bash-completion does not load the script that cmake --install installed"
+
 echo "package test: passed"

@@ -45,32 +45,6 @@ std::string StdoutCapture::Finish() {
 ScriptedInput::ScriptedInput(std::string_view data)
     : fd_(memFile(data)), input_(std::make_unique<platform::Input>(fd_.get())) {}
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-  std::filesystem::current_path(dir);
-}
-
-ScopedCwd::~ScopedCwd() {
-  std::error_code ec;
-  std::filesystem::current_path(old_, ec);
-}
-
 mode_t Masked(mode_t mode) {
   mode_t mask = ::umask(0);
   ::umask(mask);

@@ -1,5 +1,5 @@
 // Helpers for the tests of the configuration store and the catalogue commands: captured
-// standard output, scripted input, scoped environment, and runs without root's privileges.
+// standard output, scripted input, and runs without root's privileges.
 #pragma once
 
 #include <sys/types.h>
@@ -39,31 +39,6 @@ class ScriptedInput {
  private:
   platform::Fd fd_;
   std::unique_ptr<platform::Input> input_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Changes the working directory until the end of the scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir);
-  ~ScopedCwd();
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  std::string old_;
 };
 
 // `mode` as the process's file-creation mask leaves it.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +63,40 @@ mode_t FileMode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
 }
 
 ExecVector::ExecVector(std::vector<std::string> strings) : strings_(std::move(strings)) {
@@ -191,6 +227,27 @@ RunResult RunKeyferry(const std::string& home, std::vector<std::string> args, st
   o.env["HOME"] = home;
   o.stdin_data = std::move(stdin_data);
   return Run(o);
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
+  std::string options = "size=" + size;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted()) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void FillUp(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + dir + "/filler");
+  const std::string chunk(4096, 'f');
+  // Whole pages first, then single bytes for whatever is left.
+  for (size_t step : {chunk.size(), size_t{1}}) {
+    while (::write(fd, chunk.data(), step) > 0) {
+    }
+  }
+  ::close(fd);
 }
 
 void SeedConfig(const std::string& home, const std::string& cn_txt, const std::vector<std::string>& dn) {

@@ -30,6 +30,33 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
 mode_t FileMode(const std::string& path);  // permission bits
+// The names in a directory without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> DirNames(const std::string& dir);
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory until the end of the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
 
 struct RunOptions {
   std::vector<std::string> args;                // without the program path
@@ -72,6 +99,25 @@ RunResult Run(const RunOptions& options);
 // Convenience: keyferry with HOME set to `home` and the given stdin.
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args,
                       std::optional<std::string> stdin_data = std::nullopt);
+
+// A small tmpfs mounted on an existing directory the test made, unmounted when it goes away: the
+// way to make a file system run full. Mounting needs privileges; mounted() tells.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+// Fills the file system that holds `dir` with a file of its own until no byte more fits.
+void FillUp(const std::string& dir);
 
 // A HOME whose configuration is already set up (openssl.conf with the given values and an
 // empty-or-given cn.txt), so that first-run setup asks nothing.

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -183,6 +186,63 @@ PtyExit PtyProcess::Finish() {
   }
   drainAfterExit(static_cast<int>(std::max<long long>(deadline - nowMs(), kSliceMs)));
   return exit_;
+}
+
+void PtyProcess::Resize(unsigned short cols, unsigned short rows) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) {
+    ADD_FAILURE() << "cannot resize the terminal: " << std::strerror(errno);
+  }
+}
+
+void PtyProcess::drainNow() {
+  int flags = ::fcntl(master_, F_GETFL);
+  ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+  char buf[4096];
+  while (true) {
+    // Unlike poll, a read first waits for output the kernel is still moving to this side.
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  ::fcntl(master_, F_SETFL, flags);
+}
+
+bool PtyProcess::waitingForInput() const {
+  // "number arg1 arg2 arg3 ..." while the program is blocked in a system call, "running" otherwise.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+  long nr = -1;
+  std::string fd, arg2, arg3;
+  if (!(in >> nr >> fd >> arg2 >> arg3)) return false;
+  if (nr == SYS_read) return fd == "0x0";
+  return nr == SYS_ppoll && arg3 == "0x0";
+}
+
+::testing::AssertionResult PtyProcess::Settle() {
+  long long deadline = nowMs() + options_.timeout_seconds * 1000LL;
+  while (true) {
+    bool waiting = waitingForInput();
+    drainNow();
+    if (waiting && output_.size() > settled_) {
+      settled_ = output_.size();
+      return ::testing::AssertionSuccess();
+    }
+    if (reapIfExited()) {
+      return ::testing::AssertionFailure()
+             << "the program ended; output after the last settle: " << shown(output_.substr(settled_));
+    }
+    if (nowMs() >= deadline) {
+      return ::testing::AssertionFailure()
+             << "the program did not settle within " << options_.timeout_seconds
+             << " s; output after the last settle: " << shown(output_.substr(settled_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct termios PtyProcess::CurrentTermios() const {

@@ -53,6 +53,12 @@ class PtyProcess {
   PtyExit Finish();
   // Sends a signal to the program.
   void Kill(int sig);
+  // Sets the terminal's window size, which sends SIGWINCH to the program.
+  void Resize(unsigned short cols, unsigned short rows);
+  // Waits until the program has written something since the last Settle and then sits waiting
+  // for input (blocked reading its terminal, or polling it without a time-out), and takes in
+  // all it wrote. Fails when the program ends first or the timeout passes.
+  ::testing::AssertionResult Settle();
 
   // Everything the program has written so far (with the terminal's echo of typed input).
   const std::string& Output() const { return output_; }
@@ -66,6 +72,9 @@ class PtyProcess {
   bool pump(int wait_ms);
   bool reapIfExited();
   void drainAfterExit(int wait_ms);
+  // Reads what the terminal holds without waiting, output still on its way to it included.
+  void drainNow();
+  bool waitingForInput() const;
 
   PtyOptions options_;
   int master_ = -1;
@@ -77,6 +86,7 @@ class PtyProcess {
   struct termios final_ {};
   std::string output_;
   size_t matched_ = 0;
+  size_t settled_ = 0;
 };
 
 }  // namespace testing_support

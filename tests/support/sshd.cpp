@@ -224,6 +224,26 @@ std::string CurrentUser() {
 
 bool Sshd::Installed() { return ::access(kSshdPath, X_OK) == 0; }
 
+void SshdSuite::StartServer(const SshdOptions& options) {
+  if (!Sshd::Installed()) return;
+  server_ = Sshd::Start(options, &start_error_);
+  if (!server_) return;
+  keys_ = std::make_unique<TempDir>();
+  key_ = MakeClientKey(*keys_ / "id_ed25519", KeyKind::kEd25519);
+  server_->Authorize(*key_);
+}
+
+void SshdSuite::StopServer() {
+  server_.reset();
+  key_.reset();
+  keys_.reset();
+}
+
+void SshdSuite::SetUp() {
+  if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (" << kSshdPath << ") is not installed";
+  ASSERT_NE(server_, nullptr) << "sshd did not start: " << start_error_;
+}
+
 std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& options, std::string* error) {
   std::unique_ptr<Sshd> server(new Sshd());
   try {

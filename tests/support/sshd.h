@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "support/harness.h"
 
@@ -86,6 +89,26 @@ class Sshd {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string host_key_;
+};
+
+// The base of a fixture whose suite shares one sshd and one client key (Ed25519) that the server
+// lets in: the server starts with the suite and stops with it. A fixture that needs other server
+// options calls StartServer from its own SetUpTestSuite.
+class SshdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartServer({}); }
+  static void TearDownTestSuite() { StopServer(); }
+  static void StartServer(const SshdOptions& options);
+  static void StopServer();
+  // Skips the test when sshd is not installed, and fails it when the server did not start.
+  void SetUp() override;
+
+  static inline std::unique_ptr<Sshd> server_;
+  static inline std::optional<ClientKey> key_;
+
+ private:
+  static inline std::string start_error_;
+  static inline std::unique_ptr<TempDir> keys_;
 };
 
 // One Host block of an SSH client configuration file.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/term/terminal.h"
+#include "platform/text.h"
 
 namespace term {
 
@@ -53,38 +54,18 @@ std::optional<DecodedKey> decodeEscape(std::string_view b, bool complete) {
 }
 
 std::optional<DecodedKey> decodeUtf8(std::string_view b, bool complete) {
-  unsigned char lead = static_cast<unsigned char>(b[0]);
-  size_t len = 0;
-  char32_t cp = 0;
-  // The allowed range of the second byte rules out overlong forms, surrogates and values past U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4;
-    cp = lead & 0x07;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;
-  } else {
-    return unknown(1);
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if (i >= b.size()) return incomplete(b, complete);
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < lo || c > hi) return unknown(i + 1);
-    lo = 0x80;
-    hi = 0xbf;
-    cp = (cp << 6) | (c & 0x3f);
+  const platform::Utf8Step step = platform::DecodeUtf8(b);
+  switch (step.kind) {
+    case platform::Utf8Step::Kind::truncated:
+      return incomplete(b, complete);
+    case platform::Utf8Step::Kind::invalid:
+      return unknown(step.size);
+    case platform::Utf8Step::Kind::rune:
+      break;
   }
   // C1 control characters are not printable.
-  if (cp < 0xa0) return unknown(len);
-  return DecodedKey{{KeyCode::Rune, cp}, len};
+  if (step.rune < 0xa0) return unknown(step.size);
+  return DecodedKey{{KeyCode::Rune, step.rune}, step.size};
 }
 
 }  // namespace
@@ -134,6 +115,7 @@ std::vector<Key> DecodeKeys(std::string_view bytes) {
 }
 
 Key ReadKey(Terminal& t) {
+  if (t.WaitForInput() == Wake::Resize) return {KeyCode::Resize, 0};
   int b = t.ReadByte();
   if (b < 0) return {KeyCode::End, 0};
   std::string seq(1, static_cast<char>(b));

@@ -27,6 +27,7 @@ enum class KeyCode {
   CtrlD,
   Unknown,  // any other control byte or escape sequence, skipped whole
   End,      // the input has ended (only from ReadKey)
+  Resize,   // the window size changed while waiting for a key (only from ReadKey)
 };
 
 struct Key {
@@ -49,9 +50,9 @@ std::optional<DecodedKey> DecodeKey(std::string_view bytes, bool complete);
 // Every key in a whole byte string, in order.
 std::vector<Key> DecodeKeys(std::string_view bytes);
 
-// The next key from the terminal, End when its input has ended. After the first byte of a
-// sequence, further bytes are taken only while the terminal has them ready, so a lone
-// escape never waits for the next key press.
+// The next key from the terminal, End when its input has ended, Resize when the window size
+// changed before a key came. After the first byte of a sequence, further bytes are taken
+// only while the terminal has them ready, so a lone escape never waits for the next key press.
 Key ReadKey(Terminal& t);
 
 }  // namespace term

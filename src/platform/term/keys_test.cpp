@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/term/fake_terminal.h"
+#include "support/fake_terminal.h"
 
 namespace term {
 
@@ -15,6 +15,8 @@ void PrintTo(const Key& k, std::ostream* os) {
 }
 
 namespace {
+
+using testing_support::FakeTerminal;
 
 Key K(KeyCode c) { return {c, 0}; }
 Key R(char32_t r) { return {KeyCode::Rune, r}; }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,34 @@ void removeHandlers() {
   }
 }
 
+volatile sig_atomic_t g_resized = 0;
+
+extern "C" void noteResize(int /*sig*/) { g_resized = 1; }
+
+// Catches one signal until destroyed, then puts the previous disposition back.
+class ScopedHandler {
+ public:
+  ScopedHandler(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // Writes to a slow terminal go on after the signal instead of failing half-way; the wait for
+    // a key is a ppoll, which returns on the signal all the same.
+    sa.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(sig, &sa, &previous_) == 0;
+  }
+  ScopedHandler(const ScopedHandler&) = delete;
+  ScopedHandler& operator=(const ScopedHandler&) = delete;
+  ~ScopedHandler() {
+    if (installed_) ::sigaction(sig_, &previous_, nullptr);
+  }
+
+ private:
+  int sig_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 platform::Error rawModeError(int err) {
   return platform::Error(fmt::format("failed to set the terminal to raw mode: {}", platform::SysReason(err)),
                          err);
@@ -101,6 +131,8 @@ class StdConsole final : public Terminal {
         g_restore_termios = 0;
         return platform::Fail(rawModeError(err));
       }
+      g_resized = 0;
+      resize_handler_.emplace(SIGWINCH, noteResize);
     } else {
       installHandlers();
     }
@@ -110,6 +142,7 @@ class StdConsole final : public Terminal {
   }
 
   void LeaveRaw() override {
+    resize_handler_.reset();
     Write(kShowCursor);
     g_show_cursor = 0;
     if (g_restore_termios != 0) {
@@ -140,6 +173,42 @@ class StdConsole final : public Terminal {
     fmt::print("{}", s);
     std::fflush(stdout);
   }
+
+  std::optional<Size> WindowSize() override {
+    // Piped input keeps the drawing that counts lines.
+    if (!resize_handler_) return std::nullopt;
+    struct winsize ws {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+    return Size{ws.ws_col, ws.ws_row};
+  }
+
+  Wake WaitForInput() override {
+    if (!resize_handler_) return Wake::Input;
+    sigset_t winch, saved;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    // Held back outside ppoll, so that a resize after the check below still ends the wait.
+    ::sigprocmask(SIG_BLOCK, &winch, &saved);
+    if (g_resized == 0 && !platform::Input::Stdin().HasBuffered()) {
+      std::fflush(stdout);
+      sigset_t during = saved;
+      sigdelset(&during, SIGWINCH);
+      struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+      };
+      // Readable, hung up or failed: ReadByte then returns at once.
+      while (::ppoll(&p, 1, nullptr, &during) < 0 && errno == EINTR && g_resized == 0) {
+      }
+    }
+    Wake wake = g_resized != 0 ? Wake::Resize : Wake::Input;
+    g_resized = 0;
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return wake;
+  }
+
+ private:
+  // Present while raw on a terminal: the window size matters only then.
+  std::optional<ScopedHandler> resize_handler_;
 };
 
 }  // namespace

@@ -2,11 +2,21 @@
 // buffer and writes to standard output; tests substitute a fake that replays keys.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
 
 namespace term {
+
+struct Size {
+  std::size_t columns = 0;
+  std::size_t rows = 0;  // 0 when the terminal does not say
+};
+
+// What ended a wait for input.
+enum class Wake { Input, Resize };
 
 class Terminal {
  public:
@@ -25,6 +35,10 @@ class Terminal {
   virtual int PeekBuffered() { return -1; }
   // Writes and flushes; the widgets hand over one whole frame at a time.
   virtual void Write(std::string_view s) = 0;
+  // The window size while raw, nullopt when unknown (input or output is not a terminal).
+  virtual std::optional<Size> WindowSize() { return std::nullopt; }
+  // Waits until ReadByte would not block or, while raw, until the window size changes.
+  virtual Wake WaitForInput() { return Wake::Input; }
 };
 
 // The process's console.

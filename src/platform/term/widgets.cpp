@@ -1,6 +1,7 @@
 #include "platform/term/widgets.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -35,30 +36,105 @@ std::string acceptedLine(std::string_view label, std::string_view text) {
   return Styled(label, {kFaint}) + Styled(":", {kFaint}) + " " + std::string(text);
 }
 
-// Redraws in place: up over the lines drawn last time, erase to the end of the screen, new lines.
+// The screen rows a line takes; one per line where the size is unknown.
+size_t rowsOf(std::string_view line, std::optional<Size> size) {
+  return size ? platform::ScreenRows(line, size->columns) : 1;
+}
+
+size_t rowsOf(const std::vector<std::string>& lines, std::optional<Size> size) {
+  size_t rows = 0;
+  for (const auto& line : lines) rows += rowsOf(line, size);
+  return rows;
+}
+
+// The rows a frame may take. The row below it holds the cursor, and a frame that reached the
+// last row would scroll its first row off the top, where no cursor movement can reach it to
+// erase it. One row more stays free so that a frame drawn at the bottom of a full screen never
+// starts in the first row either: some terminals (tmux, by default) copy the whole screen into
+// their history when it is erased from the top left corner, and bring such rows back into view
+// when the window grows.
+size_t rowBudget(std::optional<Size> size) {
+  if (!size || size->rows == 0) return std::numeric_limits<size_t>::max();
+  return size->rows > 2 ? size->rows - 2 : 1;
+}
+
+// The first value in [lo, hi] for which `ok` holds, where `ok` is false up to some value and
+// true from there on; hi + 1 when it never holds.
+template <class Pred>
+size_t firstTrue(size_t lo, size_t hi, Pred ok) {
+  size_t end = hi + 1;
+  while (lo < end) {
+    size_t mid = lo + (end - lo) / 2;
+    if (ok(mid)) {
+      end = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// A prompt line in at most `rows` rows: the text is shortened, first after the cursor, then
+// before it, each cut shown as "…", so that the character under the cursor stays in sight.
+std::string fitInput(const std::string& head, std::u32string_view text, size_t cursor, size_t columns,
+                     size_t rows) {
+  auto line = [&](size_t from, size_t to) {
+    std::string s = head;
+    if (from > 0) s += "…";
+    s += withCursor(text.substr(from, to - from), cursor - from);
+    if (to < text.size()) s += "…";
+    return s;
+  };
+  auto fits = [&](size_t from, size_t to) { return platform::ScreenRows(line(from, to), columns) <= rows; };
+  size_t from = 0;
+  size_t to = text.size();
+  if (!fits(from, to)) {
+    size_t min_to = std::min(text.size(), cursor + 1);
+    size_t too_long = firstTrue(min_to, text.size(), [&](size_t t) { return !fits(0, t); });
+    to = too_long > min_to ? too_long - 1 : min_to;
+    if (!fits(0, to)) from = std::min(cursor, firstTrue(0, cursor, [&](size_t f) { return fits(f, to); }));
+  }
+  std::string fitted = line(from, to);
+  if (platform::ScreenRows(fitted, columns) > rows) {
+    // The head alone is too long for the window: it is cut instead, the cursor comes first.
+    std::string input = fitted.substr(head.size());
+    fitted = (rows > 1 ? platform::ClipToRows(head, columns, rows - 1) : std::string()) + input;
+  }
+  return platform::ClipToRows(fitted, columns, rows);
+}
+
+// Redraws in place: up over the rows drawn last time, erase to the end of the screen, new lines.
 class Painter {
  public:
   explicit Painter(Terminal& t) : t_(t) {}
 
-  void draw(const std::vector<std::string>& lines) {
-    std::string out = erase();
+  // `size` is the one the frame was laid out for.
+  void draw(std::vector<std::string> lines, std::optional<Size> size) {
+    std::string out = erase(size);
     for (const auto& line : lines) out += line + "\n";
     t_.Write(out);
-    shown_ = lines.size();
+    shown_ = std::move(lines);
   }
   // Replaces the frame with the one line that stays.
   void finish(std::string_view line) {
-    t_.Write(erase() + std::string(line) + "\n");
-    shown_ = 0;
+    t_.Write(erase(t_.WindowSize()) + std::string(line) + "\n");
+    shown_.clear();
   }
   // Removes the frame after an abort, leaving an empty line.
   void clear() { finish(""); }
 
  private:
-  std::string erase() const { return shown_ == 0 ? std::string() : fmt::format("\x1b[{}A\x1b[J", shown_); }
+  // The last frame is counted at the current width even after a resize: terminals that rewrap
+  // their lines to the new width (most do) show it in the rows it takes there. Where the
+  // frame's top went off the screen, the cursor stops at the first row, which is then the
+  // right place to start.
+  std::string erase(std::optional<Size> size) const {
+    size_t rows = rowsOf(shown_, size);
+    return rows == 0 ? std::string() : fmt::format("\x1b[{}A\x1b[J", rows);
+  }
 
   Terminal& t_;
-  size_t shown_ = 0;
+  std::vector<std::string> shown_;
 };
 
 std::optional<platform::Error> abortError(KeyCode code) {
@@ -137,35 +213,88 @@ std::string Styled(std::string_view text, std::initializer_list<int> codes) {
 }
 
 std::vector<std::string> SelectFrame(std::string_view label, const std::vector<std::string>& items,
-                                     size_t rows_per_page, size_t cursor, size_t start) {
-  std::vector<std::string> lines;
-  lines.push_back(Styled("Use the arrow keys to navigate: ↓ ↑ → ← ", {kFaint}));
-  lines.push_back(Styled("?", {kBlue}) + " " + std::string(label) + ": ");
+                                     size_t rows_per_page, size_t cursor, size_t start,
+                                     std::optional<Size> size) {
+  const std::string help = Styled("Use the arrow keys to navigate: ↓ ↑ → ← ", {kFaint});
+  const std::string label_line = Styled("?", {kBlue}) + " " + std::string(label) + ": ";
   size_t end = std::min(items.size(), start + rows_per_page);
-  for (size_t i = start; i < end; ++i) {
+  // The page marks go on the first and last row shown.
+  auto row = [&](size_t i, size_t from, size_t to) {
     std::string mark = " ";
-    if (i == start && start > 0) {
+    if (i == from && from > 0) {
       mark = "↑";
-    } else if (i + 1 == end && end < items.size()) {
+    } else if (i + 1 == to && to < items.size()) {
       mark = "↓";
     }
-    std::string row = i == cursor ? Styled("> ", {kGreen}) + Styled(items[i], {kGreen}) : "  " + items[i];
-    lines.push_back(mark + " " + row);
+    std::string text = i == cursor ? Styled("> ", {kGreen}) + Styled(items[i], {kGreen}) : "  " + items[i];
+    return mark + " " + text;
+  };
+  auto frame = [&](bool with_help, bool with_label, size_t from, size_t to) {
+    std::vector<std::string> lines;
+    if (with_help) lines.push_back(help);
+    if (with_label) lines.push_back(label_line);
+    for (size_t i = from; i < to; ++i) lines.push_back(row(i, from, to));
+    return lines;
+  };
+  std::vector<std::string> lines = frame(true, true, start, end);
+  size_t left = rowBudget(size);
+  if (rowsOf(lines, size) <= left) return lines;
+
+  // Too tall for the window. The help line goes first; the label stays while a row is left for
+  // the cursor's item, which is cut short when it alone is too tall; then the window's other
+  // items join it, one below and one above in turn, as long as each fits whole.
+  std::vector<size_t> item_rows(end);
+  for (size_t i = start; i < end; ++i) item_rows[i] = rowsOf(row(i, start, end), size);
+  size_t label_rows = rowsOf(label_line, size);
+  bool with_label = label_rows < left;
+  if (with_label) left -= label_rows;
+  size_t active_rows = std::min(item_rows[cursor], left);
+  left -= active_rows;
+  size_t from = cursor;
+  size_t to = cursor + 1;
+  bool below = to < end;
+  bool above = from > start;
+  for (bool turn_below = true; below || above; turn_below = !turn_below) {
+    if (turn_below && below) {
+      below = item_rows[to] <= left;
+      if (below) left -= item_rows[to++];
+      below = below && to < end;
+    } else if (!turn_below && above) {
+      above = item_rows[from - 1] <= left;
+      if (above) left -= item_rows[--from];
+      above = above && from > start;
+    }
   }
+  lines = frame(false, with_label, from, to);
+  std::string& active = lines[(with_label ? 1 : 0) + cursor - from];
+  active = platform::ClipToRows(active, size->columns, active_rows);
   return lines;
 }
 
 std::vector<std::string> TextPromptFrame(std::string_view label, std::u32string_view text, size_t cursor,
-                                         bool valid, std::optional<std::string_view> error) {
-  std::vector<std::string> lines{boldIcon(valid) + " " + Styled(label, {kBold}) + Styled(":", {kBold}) + " " +
-                                 withCursor(text, cursor)};
+                                         bool valid, std::optional<std::string_view> error,
+                                         std::optional<Size> size) {
+  const std::string head = boldIcon(valid) + " " + Styled(label, {kBold}) + Styled(":", {kBold}) + " ";
+  std::vector<std::string> lines{head + withCursor(text, cursor)};
   if (error) lines.push_back(Styled(">>", {kRed}) + " " + Styled(*error, {kRed}));
+  size_t budget = rowBudget(size);
+  if (rowsOf(lines, size) <= budget) return lines;
+  // Too tall: the prompt line comes first, but leaves the complaint a row where it can.
+  lines[0] = fitInput(head, text, cursor, size->columns, error && budget > 1 ? budget - 1 : budget);
+  size_t left = budget - rowsOf(lines[0], size);
+  if (error && left == 0) lines.pop_back();
+  if (error && left > 0) lines[1] = platform::ClipToRows(lines[1], size->columns, left);
   return lines;
 }
 
-std::string ConfirmFrame(std::string_view label, std::u32string_view answer, size_t cursor) {
-  return Styled(Styled("?", {kBlue}), {kBold}) + " " + Styled(label, {kBold}) + "? " +
-         Styled("[y/N]", {kFaint}) + " " + withCursor(answer, cursor);
+std::string ConfirmFrame(std::string_view label, std::u32string_view answer, size_t cursor,
+                         std::optional<Size> size) {
+  const std::string head = Styled(Styled("?", {kBlue}), {kBold}) + " " + Styled(label, {kBold}) + "? " +
+                           Styled("[y/N]", {kFaint}) + " ";
+  std::string line = head + withCursor(answer, cursor);
+  size_t budget = rowBudget(size);
+  if (rowsOf(line, size) <= budget) return line;
+  return fitInput(head, answer, cursor, size->columns, budget);
 }
 
 platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::vector<std::string>& items,
@@ -175,7 +304,11 @@ platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::
   RawGuard guard(t);
   if (!guard.status()) return platform::Fail(guard.status().error());
   Painter painter(t);
-  painter.draw(SelectFrame(label, items, pos.rows, pos.cursor, pos.start));
+  auto draw = [&] {
+    std::optional<Size> size = t.WindowSize();
+    painter.draw(SelectFrame(label, items, pos.rows, pos.cursor, pos.start, size), size);
+  };
+  draw();
   while (true) {
     Key key = ReadKey(t);
     if (auto err = abortError(key.code)) {
@@ -211,7 +344,7 @@ platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::
       default:
         break;
     }
-    painter.draw(SelectFrame(label, items, pos.rows, pos.cursor, pos.start));
+    draw();
   }
 }
 
@@ -227,8 +360,11 @@ platform::Result<std::string> PromptText(Terminal& t, std::string_view label, co
     return validate(s);
   };
   while (true) {
-    painter.draw(TextPromptFrame(label, text, cursor, check(utf8(text)).has_value(), complaint));
+    std::optional<Size> size = t.WindowSize();
+    painter.draw(TextPromptFrame(label, text, cursor, check(utf8(text)).has_value(), complaint, size), size);
     Key key = ReadKey(t);
+    // A resize is no key: the complaint stays.
+    if (key.code == KeyCode::Resize) continue;
     complaint.reset();
     if (auto err = abortError(key.code)) {
       painter.clear();
@@ -255,7 +391,8 @@ Confirmation Confirm(Terminal& t, std::string_view label) {
   std::u32string answer;
   size_t cursor = 0;
   while (true) {
-    painter.draw({ConfirmFrame(label, answer, cursor)});
+    std::optional<Size> size = t.WindowSize();
+    painter.draw({ConfirmFrame(label, answer, cursor, size)}, size);
     Key key = ReadKey(t);
     if (auto err = abortError(key.code)) {
       painter.clear();

@@ -37,7 +37,9 @@ Confirmation Confirm(Terminal& t, std::string_view label);
 
 // Drawing, kept free of input and output so that a frame can be compared as text.
 // Every line of a frame is written followed by "\n"; a redraw first moves the cursor up
-// over the previous frame and erases to the end of the screen.
+// over the previous frame and erases to the end of the screen, moving up by the screen rows
+// that frame takes. With a known window size a frame leaves two rows of the window free, so
+// that no redraw loses its top; with an unknown one nothing is left out.
 
 inline constexpr int kBold = 1;
 inline constexpr int kFaint = 2;
@@ -51,11 +53,14 @@ std::string Styled(std::string_view text, std::initializer_list<int> codes);
 
 // The lines of a selection list whose cursor is on item `cursor` and whose window starts at `start`.
 std::vector<std::string> SelectFrame(std::string_view label, const std::vector<std::string>& items,
-                                     size_t rows_per_page, size_t cursor, size_t start);
+                                     size_t rows_per_page, size_t cursor, size_t start,
+                                     std::optional<Size> size = std::nullopt);
 // The lines of a text prompt: the prompt line, and the validator's complaint when `error` is given.
 std::vector<std::string> TextPromptFrame(std::string_view label, std::u32string_view text, size_t cursor,
-                                         bool valid, std::optional<std::string_view> error);
+                                         bool valid, std::optional<std::string_view> error,
+                                         std::optional<Size> size = std::nullopt);
 // The question line of a confirmation prompt.
-std::string ConfirmFrame(std::string_view label, std::u32string_view answer, size_t cursor);
+std::string ConfirmFrame(std::string_view label, std::u32string_view answer, size_t cursor,
+                         std::optional<Size> size = std::nullopt);
 
 }  // namespace term

@@ -7,10 +7,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/term/fake_terminal.h"
+#include "support/fake_terminal.h"
+#include "support/screen.h"
+#include "support/widget_screens.h"
 
 namespace term {
 namespace {
+
+using testing_support::AwkwardNames;
+using testing_support::ExpectActiveRow;
+using testing_support::FakeTerminal;
+using testing_support::LongName;
+using testing_support::Screen;
 
 // The pieces a frame is made of, spelled out byte by byte.
 const std::string kHelp = "\x1b[2mUse the arrow keys to navigate: ↓ ↑ → ← \x1b[0m\n";
@@ -50,34 +58,39 @@ TEST(Styled, WrapsAndNests) {
 }
 
 TEST(Select, TwelveItemsTenRowsScrollsWithPageMarks) {
-  FakeTerminal t(repeat(kDown, 12) + "\r");
-  auto items = numbered(12);
-  auto choice = Select(t, "Select the Common Name (CN)", items, 10);
-  ASSERT_TRUE(choice.has_value()) << choice.error().message();
-  EXPECT_EQ(choice->item, "item12");
-  EXPECT_EQ(choice->index, 11u);
-  expectTerminalHandedBack(t);
-  ASSERT_EQ(t.writes.size(), 14u);  // first frame, one per key, the result
+  // In a window of 80 by 24 the frames are those of a window of unknown size.
+  for (std::optional<Size> size : {std::optional<Size>(), std::optional<Size>(Size{80, 24})}) {
+    SCOPED_TRACE(size ? "80x24" : "unknown size");
+    FakeTerminal t(repeat(kDown, 12) + "\r");
+    t.size = size;
+    auto items = numbered(12);
+    auto choice = Select(t, "Select the Common Name (CN)", items, 10);
+    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    EXPECT_EQ(choice->item, "item12");
+    EXPECT_EQ(choice->index, 11u);
+    expectTerminalHandedBack(t);
+    ASSERT_EQ(t.writes.size(), 14u);  // first frame, one per key, the result
 
-  const std::string head = kHelp + labelLine("Select the Common Name (CN)");
-  std::string first = head + activeRow(" ", "item1");
-  for (int i = 2; i <= 9; ++i) first += row(" ", fmt::format("item{}", i));
-  first += row("↓", "item10");
-  EXPECT_EQ(t.writes[0], first);
+    const std::string head = kHelp + labelLine("Select the Common Name (CN)");
+    std::string first = head + activeRow(" ", "item1");
+    for (int i = 2; i <= 9; ++i) first += row(" ", fmt::format("item{}", i));
+    first += row("↓", "item10");
+    EXPECT_EQ(t.writes[0], first);
 
-  // Ten downs: the window has moved by one, items lie above and below it.
-  std::string tenth = up(12) + head + row("↑", "item2");
-  for (int i = 3; i <= 10; ++i) tenth += row(" ", fmt::format("item{}", i));
-  tenth += activeRow("↓", "item11");
-  EXPECT_EQ(t.writes[10], tenth);
+    // Ten downs: the window has moved by one, items lie above and below it.
+    std::string tenth = up(12) + head + row("↑", "item2");
+    for (int i = 3; i <= 10; ++i) tenth += row(" ", fmt::format("item{}", i));
+    tenth += activeRow("↓", "item11");
+    EXPECT_EQ(t.writes[10], tenth);
 
-  std::string eleventh = up(12) + head + row("↑", "item3");
-  for (int i = 4; i <= 11; ++i) eleventh += row(" ", fmt::format("item{}", i));
-  eleventh += activeRow(" ", "item12");
-  EXPECT_EQ(t.writes[11], eleventh);
-  EXPECT_EQ(t.writes[12], eleventh) << "down on the last item must change nothing";
+    std::string eleventh = up(12) + head + row("↑", "item3");
+    for (int i = 4; i <= 11; ++i) eleventh += row(" ", fmt::format("item{}", i));
+    eleventh += activeRow(" ", "item12");
+    EXPECT_EQ(t.writes[11], eleventh);
+    EXPECT_EQ(t.writes[12], eleventh) << "down on the last item must change nothing";
 
-  EXPECT_EQ(t.writes[13], up(12) + "\x1b[1;32m> \x1b[0m\x1b[1;32mitem12\x1b[0m\n");
+    EXPECT_EQ(t.writes[13], up(12) + "\x1b[1;32m> \x1b[0m\x1b[1;32mitem12\x1b[0m\n");
+  }
 }
 
 TEST(Select, ThreeItemsFiveRowsPageDownAndUp) {
@@ -170,23 +183,27 @@ std::string promptLine(const std::string& icon, const std::string& shown) {
 }
 
 TEST(PromptText, RefusesThenAcceptsTheTextAsTyped) {
-  // Typed with a blank in front, refused, then the blank is taken out again.
-  FakeTerminal t(" a@b.cd\r" + repeat("\x1b[D", 6) + "\x7f\r");
-  auto text = PromptText(t, "Email", kEmailLike);
-  ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text, "a@b.cd");
-  expectTerminalHandedBack(t);
+  for (std::optional<Size> size : {std::optional<Size>(), std::optional<Size>(Size{80, 24})}) {
+    SCOPED_TRACE(size ? "80x24" : "unknown size");
+    // Typed with a blank in front, refused, then the blank is taken out again.
+    FakeTerminal t(" a@b.cd\r" + repeat("\x1b[D", 6) + "\x7f\r");
+    t.size = size;
+    auto text = PromptText(t, "Email", kEmailLike);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, "a@b.cd");
+    expectTerminalHandedBack(t);
 
-  ASSERT_EQ(t.writes.size(), 17u);
-  EXPECT_EQ(t.writes[0], promptLine(kBadIcon, "█"));
-  EXPECT_EQ(t.writes[7], up(1) + promptLine(kBadIcon, " a@b.cd█"));
-  EXPECT_EQ(t.writes[8], up(1) + promptLine(kBadIcon, " a@b.cd█") +
-                             "\x1b[31m>>\x1b[0m \x1b[31minvalid email address format\x1b[0m\n");
-  // The complaint goes with the next key; the block stands in for the character under the cursor.
-  EXPECT_EQ(t.writes[9], up(2) + promptLine(kBadIcon, " a@b.c█"));
-  EXPECT_EQ(t.writes[14], up(1) + promptLine(kBadIcon, " █@b.cd"));
-  EXPECT_EQ(t.writes[15], up(1) + promptLine(kGoodIcon, "█@b.cd"));
-  EXPECT_EQ(t.writes[16], up(1) + "\x1b[2mEmail\x1b[0m\x1b[2m:\x1b[0m a@b.cd\n");
+    ASSERT_EQ(t.writes.size(), 17u);
+    EXPECT_EQ(t.writes[0], promptLine(kBadIcon, "█"));
+    EXPECT_EQ(t.writes[7], up(1) + promptLine(kBadIcon, " a@b.cd█"));
+    EXPECT_EQ(t.writes[8], up(1) + promptLine(kBadIcon, " a@b.cd█") +
+                               "\x1b[31m>>\x1b[0m \x1b[31minvalid email address format\x1b[0m\n");
+    // The complaint goes with the next key; the block stands in for the character under the cursor.
+    EXPECT_EQ(t.writes[9], up(2) + promptLine(kBadIcon, " a@b.c█"));
+    EXPECT_EQ(t.writes[14], up(1) + promptLine(kBadIcon, " █@b.cd"));
+    EXPECT_EQ(t.writes[15], up(1) + promptLine(kGoodIcon, "█@b.cd"));
+    EXPECT_EQ(t.writes[16], up(1) + "\x1b[2mEmail\x1b[0m\x1b[2m:\x1b[0m a@b.cd\n");
+  }
 }
 
 TEST(PromptText, Editing) {
@@ -320,6 +337,188 @@ TEST(Widgets, RawModeFailureIsReturnedAndNothingIsDrawn) {
     EXPECT_EQ(t.enters, 1);
     EXPECT_EQ(t.leaves, 0);
     EXPECT_TRUE(t.writes.empty());
+  }
+}
+
+const std::vector<Size> kWindowSizes = {{20, 6}, {40, 6}, {80, 6}, {200, 6}, {50, 24}, {12, 3}};
+
+// What the terminal's output processing makes of the line feeds.
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// The part of a write after the erase of the last frame.
+std::string withoutErase(const std::string& w) {
+  if (!w.starts_with("\x1b[")) return w;
+  size_t at = w.find("\x1b[J");
+  return at == std::string::npos ? w : w.substr(at + 3);
+}
+
+// `frame` alone on a fresh screen of the given size.
+Screen render(const std::string& frame, size_t columns, size_t rows) {
+  Screen screen(columns, rows);
+  screen.Feed(crlf(frame));
+  return screen;
+}
+
+// Replays a widget's writes on a screen of the window sizes it saw, from the top left corner.
+// Every frame must replace the last exactly: the cursor goes up by the rows the last frame takes
+// at the current width, the frame leaves two rows of the window free (so its first row stays on
+// the screen), and from there down the screen shows what the frame alone shows. `each` gets
+// every frame but the last write alone on a screen; the screen after the last write is returned.
+Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, const Screen&)>& each) {
+  Size first = t.sizes_at_writes.at(0).value();
+  Screen screen(first.columns, first.rows);
+  std::string last;
+  for (size_t i = 0; i < t.writes.size(); ++i) {
+    SCOPED_TRACE(fmt::format("write {}: {}", i, testing::PrintToString(t.writes[i])));
+    Size size = t.sizes_at_writes[i].value();
+    if (size.columns != screen.columns() || size.rows != screen.rows()) {
+      screen.Resize(size.columns, size.rows);
+    }
+    std::string frame = withoutErase(t.writes[i]);
+    if (i > 0) {
+      EXPECT_EQ(t.writes[i].substr(0, t.writes[i].size() - frame.size()),
+                up(Screen::RowsTaken(crlf(last), size.columns)));
+    }
+    last = frame;
+    screen.Feed(crlf(t.writes[i]));
+    size_t frame_rows = Screen::RowsTaken(crlf(frame), size.columns);
+    bool result = i + 1 == t.writes.size();
+    if (frame_rows > screen.cursor_row()) {
+      // Only a long result line may scroll.
+      if (!result) ADD_FAILURE() << "the frame's first row went off the screen";
+      continue;
+    }
+    if (!result && size.rows > 2) {
+      EXPECT_LE(frame_rows, size.rows - 2) << "nor may it start in the first row";
+    }
+    std::vector<std::string> shown = screen.Rows();
+    shown.erase(shown.begin(), shown.begin() + static_cast<long>(screen.cursor_row() - frame_rows));
+    Screen alone = render(frame, size.columns, size.rows);
+    std::vector<std::string> alone_rows = alone.Rows();
+    alone_rows.resize(shown.size());
+    EXPECT_EQ(shown, alone_rows);
+    if (!result) each(i, alone);
+  }
+  return screen;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
+TEST(Select, EveryFrameReplacesTheLastAtAnyWindowSize) {
+  const size_t n = AwkwardNames().size();
+  // Down to the last item and back up: after key k the cursor is on item k, then on 2(n-1)-k.
+  const std::string keys = repeat("j", n - 1) + repeat("k", n - 1) + "\r";
+  for (Size size : kWindowSizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.columns, size.rows));
+    FakeTerminal t(keys);
+    t.size = size;
+    auto choice = Select(t, "Select the Common Name (CN)", AwkwardNames(), 10);
+    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    EXPECT_EQ(choice->index, 0u);
+    ASSERT_EQ(t.writes.size(), 2 * n);
+    Screen screen = replay(t, [&](size_t frame, const Screen& s) {
+      ExpectActiveRow(s, AwkwardNames()[frame < n ? frame : 2 * (n - 1) - frame]);
+      if (size.rows == 24) {
+        EXPECT_EQ(s.Lines().size(), 12u) << "a frame that fits is drawn whole";
+      }
+    });
+    EXPECT_EQ(screen.AllLines(), std::vector<std::string>{"> " + AwkwardNames()[0]});
+  }
+}
+
+TEST(Select, ResizeRedrawsForTheNewSizeBeforeTheNextKey) {
+  FakeTerminal t(std::vector<std::string>{"jj", "l", "k", "j", "\r"});
+  t.size = Size{80, 6};
+  t.ResizeBefore(1, {20, 6});
+  t.ResizeBefore(2, {200, 6});
+  t.ResizeBefore(3, {12, 3});
+  t.ResizeBefore(4, {40, 24});
+  auto choice = Select(t, "Select the Common Name (CN)", AwkwardNames(), 10);
+  ASSERT_TRUE(choice.has_value()) << choice.error().message();
+  EXPECT_EQ(choice->index, 11u);
+  // The first frame, one for each key and each resize, the result.
+  ASSERT_EQ(t.writes.size(), 1u + 5 + 4 + 1);
+  const std::vector<size_t> cursor = {0, 1, 2, 2, 11, 11, 10, 10, 11, 11};
+  replay(t, [&](size_t frame, const Screen& s) { ExpectActiveRow(s, AwkwardNames()[cursor.at(frame)]); });
+}
+
+TEST(PromptText, EveryFrameReplacesTheLastAtAnyWindowSize) {
+  const std::string address = "admin@" + LongName();
+  // Refused for the blank in front; the blank is then taken out from the far end of the text.
+  const std::string keys = " " + address + "\r" + repeat("\x1b[D", address.size()) + "\x7f\r";
+  const size_t refused = address.size() + 2;  // the frame after the first Enter
+  for (Size size : kWindowSizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.columns, size.rows));
+    FakeTerminal t(keys);
+    t.size = size;
+    auto text = PromptText(t, "Email", kEmailLike);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, address);
+    Screen screen = replay(t, [&](size_t frame, const Screen& s) {
+      std::string shown = "\n" + joined(s.Lines());
+      EXPECT_NE(shown.find("█"), std::string::npos) << "the cursor must stay in sight";
+      // The complaint's start, at least, shows where the frame has two rows.
+      bool complaint = shown.find("\n>> ") != std::string::npos;
+      EXPECT_EQ(complaint, frame == refused && size.rows >= 4);
+    });
+    EXPECT_EQ(screen.AllLines(), std::vector<std::string>{"Email: " + address});
+  }
+}
+
+TEST(PromptText, ResizeKeepsTheComplaint) {
+  FakeTerminal t(std::vector<std::string>{"ab\x1b[D\x1b[D \r", "\x7f\r"});
+  t.size = Size{80, 24};
+  t.ResizeBefore(1, {4, 6});
+  auto text = PromptText(t, "Email", kEmailLike);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "ab");
+  ASSERT_EQ(t.writes.size(), 10u);
+  replay(t, [&](size_t frame, const Screen& s) {
+    if (frame == 6) {
+      EXPECT_EQ(s.Lines().back(), ">> invalid email address format");
+    } else if (frame == 7) {
+      // Four columns, four rows for the frame: the prompt line takes three, the complaint the last.
+      EXPECT_EQ(s.Rows(), (std::vector<std::string>{"x Em", "ail:", "  █b", ">> …", "", ""}));
+    } else if (frame == 8) {
+      EXPECT_EQ(s.Rows(), (std::vector<std::string>{"v Em", "ail:", " █b", "", "", ""}));
+    }
+  });
+}
+
+TEST(Confirm, EveryFrameReplacesTheLastAtAnyWindowSize) {
+  const std::string answer = repeat("yes", 30);
+  for (Size size : kWindowSizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.columns, size.rows));
+    FakeTerminal t(answer + "\r");
+    t.size = size;
+    Confirmation got = Confirm(t, "Continue with deployment");
+    EXPECT_EQ(got.answer, answer);
+    Screen screen = replay(t, [](size_t, const Screen& s) {
+      EXPECT_NE(joined(s.Lines()).find("█"), std::string::npos) << "the cursor must stay in sight";
+    });
+    EXPECT_EQ(screen.AllLines(), std::vector<std::string>{"x Continue with deployment:"});
+  }
+}
+
+TEST(Widgets, AbortsLeaveNoStaleLineAtAnyWindowSize) {
+  for (Size size : kWindowSizes) {
+    for (const auto& [widget, run] : widgets()) {
+      SCOPED_TRACE(fmt::format("{} at {}x{}", widget, size.columns, size.rows));
+      FakeTerminal t(std::string(widget == "select" ? "jj" : "grafana.monitoring.eu-central-1") + "\x03");
+      t.size = size;
+      run(t);
+      Screen screen = replay(t, [](size_t, const Screen&) {});
+      EXPECT_EQ(screen.AllLines(), std::vector<std::string>{});
+      EXPECT_EQ(screen.cursor_row(), 1u);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-// A terminal for unit tests: replays input and records what is written. Test-only.
+// A terminal for the unit tests of the widgets and key reading: replays input and records what
+// is written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,9 +10,9 @@
 #include "platform/error.h"
 #include "platform/term/terminal.h"
 
-namespace term {
+namespace testing_support {
 
-class FakeTerminal : public Terminal {
+class FakeTerminal : public term::Terminal {
  public:
   // Each chunk is at hand as a whole, the way one read from a terminal delivers it; between
   // two chunks the user pauses. After the last chunk the input has ended.
@@ -46,8 +48,27 @@ class FakeTerminal : public Terminal {
   }
   void Write(std::string_view s) override {
     writes.emplace_back(s);
+    sizes_at_writes.push_back(size);
     if (!raw) ++writes_outside_raw;
   }
+  std::optional<term::Size> WindowSize() override { return size; }
+  term::Wake WaitForInput() override {
+    // The chunk the next byte comes from.
+    size_t next = chunk_;
+    size_t pos = pos_;
+    while (next < chunks_.size() && pos >= chunks_[next].size()) {
+      ++next;
+      pos = 0;
+    }
+    if (resize_ < resizes_.size() && resizes_[resize_].first <= next) {
+      size = resizes_[resize_++].second;
+      return term::Wake::Resize;
+    }
+    return term::Wake::Input;
+  }
+
+  // Once everything before chunk `chunk` has been read, the window takes the size `to`.
+  void ResizeBefore(size_t chunk, term::Size to) { resizes_.emplace_back(chunk, to); }
 
   // Everything written, in one piece.
   std::string output() const {
@@ -56,12 +77,14 @@ class FakeTerminal : public Terminal {
     return all;
   }
 
+  std::optional<term::Size> size;  // unknown by default, as with piped input
   bool fail_enter = false;
   bool raw = false;
   int enters = 0;
   int leaves = 0;
   int writes_outside_raw = 0;
   std::vector<std::string> writes;
+  std::vector<std::optional<term::Size>> sizes_at_writes;  // the window size as each write came
 
  private:
   size_t rest() const {
@@ -73,6 +96,8 @@ class FakeTerminal : public Terminal {
   std::vector<std::string> chunks_;
   size_t chunk_ = 0;
   size_t pos_ = 0;
+  std::vector<std::pair<size_t, term::Size>> resizes_;
+  size_t resize_ = 0;
 };
 
-}  // namespace term
+}  // namespace testing_support
