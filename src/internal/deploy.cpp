@@ -58,13 +58,16 @@ platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& r
     }
   }
   // A file moved onto a directory path would land inside it; nothing is replaced if any path
-  // names one.
-  if (auto s = client.RefuseDirectories({remote.begin(), remote.end()}); !s) return s;
-
-  for (const UploadEntry& e : entries) {
+  // names one. Each remote command also starts the next file's backup once the step before it
+  // has succeeded, which saves a round trip per file.
+  std::vector<platform::Status> done =
+      client.RunSteps({RefuseDirectoriesStep{{remote.begin(), remote.end()}}, BackupStep{remote[0]}});
+  if (!done[0]) return done[0];
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const UploadEntry& e = entries[i];
     fmt::print("Backing up {}...\n", e.remote);
     TargetDir target_dir = TargetDir::kExists;
-    if (auto s = client.BackupFile(e.remote); !s) {
+    if (const platform::Status& s = done.back(); !s) {
       // A first deployment has nothing to back up; that must not stop it. A file that exists
       // is never replaced without its backup.
       if (!s.error().isNotExist()) {
@@ -75,8 +78,14 @@ platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& r
       target_dir = TargetDir::kMayBeMissing;
     }
     fmt::print("Uploading {} to {}...\n", e.local, e.remote);
-    if (auto s = client.UploadFile(e.local, e.remote, target_dir); !s) {
-      return platform::Fail(platform::Errorf("failed to upload {}: {}", e.local, s.error().message()));
+    auto upload = client.PutTemp(e.local, e.remote);
+    if (!upload)
+      return platform::Fail(platform::Errorf("failed to upload {}: {}", e.local, upload.error().message()));
+    std::vector<RemoteStep> steps = {PlaceStep{*upload, target_dir}};
+    if (i + 1 < std::size(entries)) steps.emplace_back(BackupStep{std::string(entries[i + 1].remote)});
+    done = client.RunSteps(steps);
+    if (!done[0]) {
+      return platform::Fail(platform::Errorf("failed to upload {}: {}", e.local, done[0].error().message()));
     }
   }
   return {};

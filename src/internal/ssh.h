@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -19,7 +21,6 @@
 // libssh's handle types, kept out of this header.
 struct ssh_session_struct;
 struct ssh_key_struct;
-struct sftp_session_struct;
 
 namespace internal {
 
@@ -68,9 +69,6 @@ struct SSHKeyFree {
 struct SSHSessionClose {
   void operator()(ssh_session_struct* session) const;
 };
-struct SFTPSessionClose {
-  void operator()(sftp_session_struct* sftp) const;
-};
 using SSHKey = std::unique_ptr<ssh_key_struct, SSHKeyFree>;
 
 // Loads an unencrypted private key from the bytes of a key file; never asks for a passphrase.
@@ -84,20 +82,56 @@ struct CommandResult {
   std::optional<int> exit_status;
 };
 
-// How long the session waits for a server that has gone quiet.
+// How the session waits for a server that has gone quiet, and the names it gives files.
 struct SSHOptions {
-  // The longest wait for one answer: the handshake and log-in, opening a channel, an SFTP
-  // request, the reply to a keep-alive.
+  // The longest wait for one answer: the handshake and log-in, the reply to a keep-alive.
   std::chrono::milliseconds timeout{30'000};
-  // A remote command that stays silent this long is followed by a keep-alive; one left
-  // unanswered within `timeout` ends the command as a lost connection.
+  // A wait on the server (a remote command, opening a channel, an SFTP request) that stays
+  // silent this long is followed by a keep-alive; one left unanswered within `timeout` ends the
+  // wait as a lost connection.
   std::chrono::milliseconds keepalive_interval{15'000};
+  // Gives the name of each temporary upload file; unset: tempUploadName of this process and the
+  // clock.
+  std::function<std::string()> temp_name;
 };
 
 // Whether the directory of an upload's target may still have to be created.
 enum class TargetDir { kMayBeMissing, kExists };
 
+// A local file uploaded under a private temporary name on the server, not yet in place.
+struct TempUpload {
+  std::string temp;         // the file in /tmp
+  std::string remote_path;  // where it is to be placed, in "/" form
+};
+
+// Steps that SSHClient::RunSteps joins into one remote command.
+// Fails with "remote path %s is a directory" for the first of the paths that names an existing
+// directory (as root sees it, symbolic links followed).
+struct RefuseDirectoriesStep {
+  std::vector<std::string> paths;
+};
+// Copies the remote file to the same path plus ".backup" (with sudo), through a copy beside it
+// that is renamed over the backup, so the backup is never half written. On failure the copy is
+// removed, and the error counts as "does not exist" (isNotExist) only when root sees no file at
+// the path.
+struct BackupStep {
+  std::string path;
+};
+// Moves an upload with sudo beside its target (after mkdir -p of the parent unless it is known to
+// exist) and renames it over the target. On failure the upload and the copy are removed.
+struct PlaceStep {
+  TempUpload upload;
+  TargetDir target_dir = TargetDir::kMayBeMissing;
+};
+using RemoteStep = std::variant<RefuseDirectoriesStep, BackupStep, PlaceStep>;
+
 // An open SSH connection and the SFTP client on it. Closed by Close or on destruction.
+//
+// Waits on the server never block on one answer at a time where the protocol lets requests
+// travel together: a channel for the next command is opened while the current one runs, and the
+// writes of an upload go out without waiting for each other. While a step has created a file
+// that is not yet in place, Ctrl-C removes it (within 2 s at most) before the process ends as an
+// interrupted one.
 class SSHClient {
  public:
   SSHClient(SSHClient&& other) noexcept;
@@ -113,35 +147,32 @@ class SSHClient {
   // gathered in arrival order. Fails on a session error or a non-zero exit.
   CommandResult ExecuteCommand(std::string_view command);
 
-  // Fails with "remote path %s is a directory" for the first of the paths that names an existing
-  // directory (as root sees it, symbolic links followed); one remote command for all of them.
+  // Runs the steps as one remote command, each only when the one before it succeeded; gives the
+  // status of each step that ran, in order (so the last one given failed when there are fewer
+  // than steps). The errors are those each step would give on its own.
+  std::vector<platform::Status> RunSteps(const std::vector<RemoteStep>& steps);
+
+  // Uploads the local file through SFTP to a new private file in /tmp (created exclusively, never
+  // an existing one) with its final mode: 600 for key files, else 644 (uploadMode). On failure no
+  // copy stays behind on the server.
+  platform::Result<TempUpload> PutTemp(const std::string& local_path, std::string_view remote_path);
+
+  // RunSteps with a RefuseDirectoriesStep: one remote command for all the paths.
   platform::Status RefuseDirectories(const std::vector<std::string>& remote_paths);
-
-  // Copies the remote file to the same path plus ".backup" (with sudo), through a copy beside it
-  // that is renamed over the backup, so the backup is never half written. On failure the copy is
-  // removed, and the error counts as "does not exist" (isNotExist) only when root sees no file
-  // at the path.
+  // RunSteps with a BackupStep.
   platform::Status BackupFile(std::string_view remote_path);
-
-  // Places the local file at the remote path so that the path always holds the whole old or
-  // the whole new file: a private file in /tmp gets its final mode, is moved with sudo beside
-  // the target (after mkdir -p of the parent unless it is known to exist) and renamed over it.
-  // On failure no copy of the file stays behind on the server.
+  // Places the local file at the remote path so that the path always holds the whole old or the
+  // whole new file: PutTemp, then RunSteps with a PlaceStep.
   platform::Status UploadFile(const std::string& local_path, std::string_view remote_path,
                               TargetDir target_dir = TargetDir::kMayBeMissing);
 
  private:
-  using Session = std::unique_ptr<ssh_session_struct, SSHSessionClose>;
-  using Sftp = std::unique_ptr<sftp_session_struct, SFTPSessionClose>;
-  struct Traffic;  // packet counters the session updates, for keep-alives
+  struct Connection;  // the session, its channels and the waits on them
 
-  SSHClient(Session client, Sftp sftp, std::unique_ptr<Traffic> traffic, const SSHOptions& options);
+  explicit SSHClient(std::unique_ptr<Connection> connection);
   friend platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options);
 
-  std::unique_ptr<Traffic> traffic_;  // outlives client_, which points at it
-  Session client_;
-  Sftp sftp_;  // runs on client_, so it is closed first
-  SSHOptions options_;
+  std::unique_ptr<Connection> conn_;
 };
 
 // Connects, checks the host key against ~/.ssh/known_hosts, logs in with the configured key
@@ -156,10 +187,10 @@ bool IsRevokedHostKey(std::string_view known_hosts, std::string_view lookup_name
 
 // Pieces of the remote command lines.
 
+// The path with its backslashes turned into slashes, as the server's paths are written.
+std::string toSlashes(std::string_view path);
 // The path as one single-quoted shell word.
 std::string quotePathWord(std::string_view path);
-// The parent directory of a remote path, lexically: "/" for "/x", "." without any "/".
-std::string remoteParentDir(std::string_view path);
 // "600" for key files (".key" or "key.pem" anywhere in the path), else "644".
 std::string_view uploadMode(std::string_view remote_path);
 // "/tmp/temp_cert_<pid>_<nanoseconds since 1970>".

@@ -1,9 +1,7 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
-#include <libssh/sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <map>
 
+#include "internal/remote_steps.h"
+#include "internal/sftp.h"
 #include "internal/ssh.h"
+#include "platform/interrupt.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -28,7 +31,6 @@ namespace {
 using platform::Error;
 
 using Session = std::unique_ptr<ssh_session_struct, SSHSessionClose>;
-using Sftp = std::unique_ptr<sftp_session_struct, SFTPSessionClose>;
 
 struct ChannelFree {
   void operator()(ssh_channel_struct* channel) const { ssh_channel_free(channel); }
@@ -39,11 +41,6 @@ struct EventFree {
   void operator()(ssh_event_struct* event) const { ssh_event_free(event); }
 };
 using Event = std::unique_ptr<ssh_event_struct, EventFree>;
-
-struct SftpFileClose {
-  void operator()(sftp_file_struct* file) const { sftp_close(file); }
-};
-using SftpFile = std::unique_ptr<sftp_file_struct, SftpFileClose>;
 
 // libssh keeps its last error text until the next failure; read it right after one. It can
 // carry the server's own words (a disconnect reason), so they are made safe to print.
@@ -61,12 +58,6 @@ std::string durationText(std::chrono::milliseconds d) {
 
 std::string timedOutText(std::chrono::milliseconds timeout) {
   return fmt::format("timed out: no answer from the server within {}", durationText(timeout));
-}
-
-std::string toSlashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
 }
 
 // --- Connecting.
@@ -300,23 +291,6 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
   return session;
 }
 
-platform::Result<Sftp> startSftp(ssh_session session) {
-  Channel channel(ssh_channel_new(session));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
-    return platform::Fail(platform::Errorf("ssh: cannot open a channel: {}", sshError(session)));
-  }
-  if (ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK) {
-    return platform::Fail(Error("ssh: subsystem request failed"));
-  }
-  Sftp sftp(sftp_new_channel(session, channel.get()));
-  if (!sftp) return platform::Fail(platform::Errorf("sftp: {}", sshError(session)));
-  static_cast<void>(channel.release());  // the SFTP session frees its channel now
-  if (sftp_init(sftp.get()) < 0) {
-    return platform::Fail(platform::Errorf("sftp: initialisation failed: {}", sshError(session)));
-  }
-  return sftp;
-}
-
 // --- Remote commands.
 
 struct ExecState {
@@ -377,112 +351,79 @@ std::optional<Error> exitError(const ExecState& state) {
   return Error(text);
 }
 
-// Runs the command in the open channel until the server closes it; nullopt when it ran to its end.
-// A command may run silently for long; a keep-alive then shows whether the server is still there.
-std::optional<Error> runInChannel(ssh_session session, ssh_channel channel, const std::string& command,
-                                  ExecState& state, const ssh_counter_struct& received,
-                                  const SSHOptions& options) {
-  if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) return Error(sshError(session));
-  // Nothing is sent to the command's standard input; a command reading it must see its end.
-  ssh_channel_send_eof(channel);
-  Event event(ssh_event_new());
-  if (!event || ssh_event_add_session(event.get(), session) != SSH_OK) {
-    return Error("ssh: cannot wait for the command");
+// A session channel for one command, from the request to open it to its close.
+struct ExecChannel {
+  enum class Phase { kOpening, kOpen, kRequested, kRunning, kFailed };
+
+  ExecChannel() { ssh_callbacks_init(&callbacks); }
+  ~ExecChannel() {
+    if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
   }
-  const int interval_ms = static_cast<int>(options.keepalive_interval.count());
-  std::optional<Error> failure;
-  uint64_t seen = received.in_packets;
-  auto quiet_since = std::chrono::steady_clock::now();
-  while (!state.closed) {
-    if (ssh_event_dopoll(event.get(), interval_ms) == SSH_ERROR) {
-      failure = Error(sshError(session));
-      break;
-    }
-    if (state.closed) break;
-    if (ssh_channel_is_closed(channel)) {
-      failure = Error(fmt::format("ssh: channel closed: {}", sshError(session)));
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (received.in_packets != seen) {
-      seen = received.in_packets;
-      quiet_since = now;
-      continue;
-    }
-    if (now - quiet_since < options.keepalive_interval) continue;
-    // The server answers a keep-alive at once; libssh waits for that answer up to the time-out.
-    ssh_send_keepalive(session);
-    if (ssh_is_connected(session) == 0) {
-      failure = Error(sshError(session));
-      break;
-    }
-    if (received.in_packets == seen) {
-      failure = Error(fmt::format("ssh: connection lost: keep-alive {}", timedOutText(options.timeout)));
-      break;
-    }
-    seen = received.in_packets;
-    quiet_since = std::chrono::steady_clock::now();
+  ExecChannel(const ExecChannel&) = delete;
+  ExecChannel& operator=(const ExecChannel&) = delete;
+
+  Channel channel;
+  ssh_channel_callbacks_struct callbacks{};
+  ExecState state;
+  Phase phase = Phase::kOpening;
+  std::string command;
+  std::optional<Error> failure;  // kFailed: why
+};
+
+// The SFTP channel: its start, then requests and their replies by id.
+struct SftpChannel {
+  enum class Phase { kOpening, kSubsystem, kStarting, kReady, kFailed };
+
+  SftpChannel() { ssh_callbacks_init(&callbacks); }
+  ~SftpChannel() {
+    if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
   }
-  ssh_event_remove_session(event.get(), session);
-  return failure;
+  SftpChannel(const SftpChannel&) = delete;
+  SftpChannel& operator=(const SftpChannel&) = delete;
+
+  Channel channel;
+  ssh_channel_callbacks_struct callbacks{};
+  Phase phase = Phase::kOpening;
+  bool subsystem_started = false;
+  std::optional<Error> failure;  // kFailed: why
+  sftp::Reader reader;
+  std::string unsent;  // requests the channel's window has not taken yet
+  std::map<uint32_t, sftp::Reply> replies;
+  uint32_t next_id = 1;
+};
+
+int onSftpData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  auto* sftp = static_cast<SftpChannel*>(userdata);
+  if (is_stderr != 0) return static_cast<int>(len);
+  sftp->reader.Feed(std::string_view(static_cast<const char*>(data), len));
+  while (sftp->phase != SftpChannel::Phase::kFailed) {
+    auto reply = sftp->reader.Next();
+    if (!reply) {
+      sftp->phase = SftpChannel::Phase::kFailed;
+      sftp->failure = reply.error();
+    } else if (!*reply) {
+      break;
+    } else if ((*reply)->kind == sftp::Reply::kVersion) {
+      if (sftp->phase == SftpChannel::Phase::kStarting) sftp->phase = SftpChannel::Phase::kReady;
+    } else {
+      sftp->replies[(*reply)->id] = std::move(**reply);
+    }
+  }
+  return static_cast<int>(len);
 }
 
-// --- Uploads.
-
-std::string sftpCodeText(int code) {
-  switch (code) {
-    case SSH_FX_EOF:
-      return "end of file";
-    case SSH_FX_NO_SUCH_FILE:
-      return "no such file";
-    case SSH_FX_PERMISSION_DENIED:
-      return "permission denied";
-    case SSH_FX_FAILURE:
-      return "failure";
-    case SSH_FX_BAD_MESSAGE:
-      return "bad message";
-    case SSH_FX_NO_CONNECTION:
-      return "no connection";
-    case SSH_FX_CONNECTION_LOST:
-      return "connection lost";
-    case SSH_FX_OP_UNSUPPORTED:
-      return "operation unsupported";
-    case SSH_FX_INVALID_HANDLE:
-      return "invalid handle";
-    case SSH_FX_NO_SUCH_PATH:
-      return "no such path";
-    case SSH_FX_FILE_ALREADY_EXISTS:
-      return "file already exists";
-    case SSH_FX_WRITE_PROTECT:
-      return "write protected";
-    case SSH_FX_NO_MEDIA:
-      return "no media";
-    default:
-      return fmt::format("status {}", code);
-  }
+void onSftpClose(ssh_session, ssh_channel, void* userdata) {
+  auto* sftp = static_cast<SftpChannel*>(userdata);
+  if (sftp->phase == SftpChannel::Phase::kFailed) return;
+  sftp->phase = SftpChannel::Phase::kFailed;
+  sftp->failure = Error("the server closed the SFTP channel");
 }
 
-Error sftpError(sftp_session sftp, ssh_session session, std::string_view op, std::string_view path) {
-  int code = sftp_get_error(sftp);
-  std::string reason = code == SSH_FX_OK ? sshError(session) : sftpCodeText(code);
-  return platform::Errorf("sftp: {} {}: {}", op, path, reason);
-}
-
-// A private-key file larger than this is refused rather than read.
-constexpr size_t kMaxPrivateKeyBytes = size_t{1} << 20;
-
-// OpenSSH's SFTP server drops packets larger than this, and sftp_write does not split.
-constexpr size_t kMaxWrite = size_t{32} * 1024;
-
-platform::Status writeAll(sftp_session sftp, ssh_session session, sftp_file file, std::string_view data,
-                          std::string_view path) {
-  while (!data.empty()) {
-    size_t chunk = std::min(data.size(), kMaxWrite);
-    ssize_t n = sftp_write(file, data.data(), chunk);
-    if (n <= 0) return platform::Fail(sftpError(sftp, session, "write", path));
-    data.remove_prefix(static_cast<size_t>(n));
+int onWake(socket_t fd, int, void*) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
   }
-  return {};
+  return 0;
 }
 
 int64_t unixNanos() {
@@ -490,6 +431,23 @@ int64_t unixNanos() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+std::string stagedName(std::string_view path) { return stagingName(path, ::getpid(), unixNanos()); }
+
+// A private-key file larger than this is refused rather than read.
+constexpr size_t kMaxPrivateKeyBytes = size_t{1} << 20;
+
+// The longest Ctrl-C waits for the files it removes.
+constexpr std::chrono::seconds kInterruptCleanup{2};
+
+using Clock = std::chrono::steady_clock;
+
+// How a command run for RunSteps ended.
+struct RawRun {
+  std::string output;
+  StepEnd end;
+  std::optional<int> exit_status;
+};
 
 }  // namespace
 
@@ -501,7 +459,11 @@ void SSHSessionClose::operator()(ssh_session_struct* session) const {
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
-void SFTPSessionClose::operator()(sftp_session_struct* sftp) const { sftp_free(sftp); }
+std::string toSlashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 
 std::string quotePathWord(std::string_view path) {
   std::string out = "'";
@@ -514,12 +476,6 @@ std::string quotePathWord(std::string_view path) {
   }
   out += '\'';
   return out;
-}
-
-std::string remoteParentDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return platform::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string_view uploadMode(std::string_view remote_path) {
@@ -539,28 +495,326 @@ std::string stagingName(std::string_view path, pid_t pid, int64_t unix_nanos) {
   return fmt::format("{}.{}.keyferry_{}_{}", dir, name, static_cast<unsigned>(pid), unix_nanos);
 }
 
-struct SSHClient::Traffic {
+// The live connection. libssh runs in non-blocking mode after the log-in: every wait goes through
+// waitUntil, which polls the session, moves channel opens and requests on as their answers come
+// in, sends keep-alives into silence and notices Ctrl-C.
+struct SSHClient::Connection {
+  explicit Connection(const SSHOptions& opts) : options(opts) {}
+  ~Connection() {
+    execs.clear();
+    sftp.reset();
+    if (event) {
+      if (wake_fd >= 0) ssh_event_remove_fd(event.get(), wake_fd);
+      ssh_event_remove_session(event.get(), session.get());
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  platform::Status Start();
+  std::optional<Error> waitUntil(const std::function<bool()>& done,
+                                 Clock::time_point deadline = Clock::time_point::max());
+  void advance();
+  void advanceExec(ExecChannel& exec);
+  void advanceSftp();
+  ExecChannel* openExecChannel();
+  RawRun run(const std::string& command, Clock::time_point deadline = Clock::time_point::max());
+  uint32_t sendSftp(const std::function<std::string(uint32_t)>& request);
+  std::optional<Error> awaitReplies(const std::vector<uint32_t>& ids);
+  void sendKeepalive();
+  void removeLeftovers(const std::vector<std::string>& own, const std::vector<std::string>& root,
+                       Clock::time_point deadline);
+  [[noreturn]] void cleanUpAndReraise();
+  void updatePending() {
+    interrupt.SetCleanupPending(!own_leftovers.empty() || !root_leftovers.empty() || open_in_flight);
+  }
+
+  SSHOptions options;
   ssh_counter_struct sent{};
-  ssh_counter_struct received{};
+  ssh_counter_struct received{};  // both outlive the session, which counts into them
+  Session session;
+  Event event;
+  int wake_fd = -1;
+  std::unique_ptr<SftpChannel> sftp;
+  std::vector<std::unique_ptr<ExecChannel>> execs;  // the spare one and the one running
+  platform::InterruptGuard interrupt;
+  // What Ctrl-C removes: files of the SSH user, files only root may remove, and the file an
+  // exclusive create on its way may have made (it is ours only once the server says so).
+  std::vector<std::string> own_leftovers;
+  std::vector<std::string> root_leftovers;
+  std::optional<std::pair<uint32_t, std::string>> open_in_flight;
+  bool cleaning_up = false;
 };
 
-SSHClient::SSHClient(Session client, Sftp sftp, std::unique_ptr<Traffic> traffic, const SSHOptions& options)
-    : traffic_(std::move(traffic)), client_(std::move(client)), sftp_(std::move(sftp)), options_(options) {}
+platform::Status SSHClient::Connection::Start() {
+  ssh_set_blocking(session.get(), 0);
+  event.reset(ssh_event_new());
+  if (!event || ssh_event_add_session(event.get(), session.get()) != SSH_OK) {
+    return platform::Fail(Error("ssh: cannot wait for the server"));
+  }
+  wake_fd = platform::InterruptGuard::WakeFd();
+  if (wake_fd >= 0 && ssh_event_add_fd(event.get(), wake_fd, POLLIN, onWake, nullptr) != SSH_OK) {
+    wake_fd = -1;
+  }
+  sftp = std::make_unique<SftpChannel>();
+  sftp->channel.reset(ssh_channel_new(session.get()));
+  if (!sftp->channel)
+    return platform::Fail(platform::Errorf("ssh: cannot open a channel: {}", sshError(session.get())));
+  sftp->callbacks.userdata = sftp.get();
+  sftp->callbacks.channel_data_function = onSftpData;
+  sftp->callbacks.channel_close_function = onSftpClose;
+  ssh_set_channel_callbacks(sftp->channel.get(), &sftp->callbacks);
+  // The first command's channel opens alongside.
+  openExecChannel();
+  std::optional<Error> lost = waitUntil([&] {
+    return sftp->phase == SftpChannel::Phase::kReady || sftp->phase == SftpChannel::Phase::kFailed;
+  });
+  if (sftp->phase == SftpChannel::Phase::kReady) return {};
+  // Failures to open the channel or start the subsystem carry their own words.
+  if (!sftp->subsystem_started) {
+    if (sftp->failure) return platform::Fail(*sftp->failure);
+    if (sftp->phase == SftpChannel::Phase::kOpening)
+      return platform::Fail(platform::Wrapf(*lost, "ssh: cannot open a channel: {}"));
+    return platform::Fail(Error("ssh: subsystem request failed"));
+  }
+  return platform::Fail(platform::Wrapf(sftp->failure.value_or(*lost), "sftp: initialisation failed: {}"));
+}
+
+ExecChannel* SSHClient::Connection::openExecChannel() {
+  auto exec = std::make_unique<ExecChannel>();
+  exec->channel.reset(ssh_channel_new(session.get()));
+  if (!exec->channel) {
+    exec->phase = ExecChannel::Phase::kFailed;
+    exec->failure = platform::Errorf("failed to create session: {}", sshError(session.get()));
+  } else {
+    exec->callbacks.userdata = &exec->state;
+    exec->callbacks.channel_data_function = onData;
+    exec->callbacks.channel_close_function = onClose;
+    exec->callbacks.channel_exit_status_function = onExitStatus;
+    exec->callbacks.channel_exit_signal_function = onExitSignal;
+    ssh_set_channel_callbacks(exec->channel.get(), &exec->callbacks);
+    advanceExec(*exec);  // sends the request to open it
+  }
+  execs.push_back(std::move(exec));
+  return execs.back().get();
+}
+
+void SSHClient::Connection::advanceExec(ExecChannel& exec) {
+  // In non-blocking mode each call sends its request the first time and afterwards tells whether
+  // the answer has come.
+  if (exec.phase == ExecChannel::Phase::kOpening) {
+    int rc = ssh_channel_open_session(exec.channel.get());
+    if (rc == SSH_OK) {
+      exec.phase = ExecChannel::Phase::kOpen;
+    } else if (rc == SSH_ERROR) {
+      exec.phase = ExecChannel::Phase::kFailed;
+      exec.failure = platform::Errorf("failed to create session: {}", sshError(session.get()));
+    }
+  }
+  if (exec.phase == ExecChannel::Phase::kRequested) {
+    int rc = ssh_channel_request_exec(exec.channel.get(), exec.command.c_str());
+    if (rc == SSH_OK) {
+      exec.phase = ExecChannel::Phase::kRunning;
+    } else if (rc == SSH_ERROR) {
+      exec.phase = ExecChannel::Phase::kFailed;
+      exec.failure = Error(sshError(session.get()));
+    }
+  }
+}
+
+void SSHClient::Connection::advanceSftp() {
+  if (!sftp) return;
+  ssh_channel channel = sftp->channel.get();
+  if (sftp->phase == SftpChannel::Phase::kOpening) {
+    int rc = ssh_channel_open_session(channel);
+    if (rc == SSH_ERROR) {
+      sftp->phase = SftpChannel::Phase::kFailed;
+      sftp->failure = platform::Errorf("ssh: cannot open a channel: {}", sshError(session.get()));
+    } else if (rc == SSH_OK) {
+      sftp->phase = SftpChannel::Phase::kSubsystem;
+    }
+  }
+  if (sftp->phase == SftpChannel::Phase::kSubsystem) {
+    int rc = ssh_channel_request_subsystem(channel, "sftp");
+    if (rc == SSH_ERROR) {
+      sftp->phase = SftpChannel::Phase::kFailed;
+      sftp->failure = Error("ssh: subsystem request failed");
+    } else if (rc == SSH_OK) {
+      // The server opens the channel's window only once the subsystem runs.
+      sftp->phase = SftpChannel::Phase::kStarting;
+      sftp->subsystem_started = true;
+      sftp->unsent += sftp::Init();
+    }
+  }
+  if ((sftp->phase == SftpChannel::Phase::kStarting || sftp->phase == SftpChannel::Phase::kReady) &&
+      !sftp->unsent.empty()) {
+    int n = ssh_channel_write(channel, sftp->unsent.data(), static_cast<uint32_t>(sftp->unsent.size()));
+    if (n == SSH_ERROR) {
+      sftp->phase = SftpChannel::Phase::kFailed;
+      sftp->failure = Error(sshError(session.get()));
+    } else if (n > 0) {
+      sftp->unsent.erase(0, static_cast<size_t>(n));
+    }
+  }
+}
+
+void SSHClient::Connection::advance() {
+  for (auto& exec : execs) advanceExec(*exec);
+  advanceSftp();
+}
+
+void SSHClient::Connection::sendKeepalive() {
+  // libssh sends a keep-alive only every other call: the call after one collects the answer to
+  // the last. The packet count tells which call this was.
+  const uint64_t before = sent.out_packets;
+  ssh_send_keepalive(session.get());
+  if (sent.out_packets == before) ssh_send_keepalive(session.get());
+}
+
+std::optional<Error> SSHClient::Connection::waitUntil(const std::function<bool()>& done,
+                                                      Clock::time_point deadline) {
+  uint64_t seen = received.in_packets;
+  Clock::time_point quiet_since = Clock::now();
+  bool keepalive_sent = false;
+  Clock::time_point keepalive_at = quiet_since;
+  while (true) {
+    if (platform::InterruptGuard::Interrupted() && !cleaning_up) cleanUpAndReraise();
+    advance();
+    if (done()) return std::nullopt;
+    if (ssh_is_connected(session.get()) == 0) return Error(sshError(session.get()));
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return Error("ssh: gave up waiting for the server");
+    if (received.in_packets != seen) {
+      seen = received.in_packets;
+      quiet_since = now;
+      keepalive_sent = false;
+    }
+    // A wait may be silent for long (a command that prints nothing); a keep-alive then shows
+    // whether the server is still there.
+    if (keepalive_sent && now - keepalive_at >= options.timeout) {
+      return Error(fmt::format("ssh: connection lost: keep-alive {}", timedOutText(options.timeout)));
+    }
+    if (!keepalive_sent && now - quiet_since >= options.keepalive_interval) {
+      sendKeepalive();
+      keepalive_sent = true;
+      keepalive_at = now;
+    }
+    Clock::time_point wake = std::min(
+        keepalive_sent ? keepalive_at + options.timeout : quiet_since + options.keepalive_interval, deadline);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    int timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+    if (ssh_event_dopoll(event.get(), timeout_ms) == SSH_ERROR && ssh_is_connected(session.get()) == 0) {
+      return Error(sshError(session.get()));
+    }
+  }
+}
+
+RawRun SSHClient::Connection::run(const std::string& command, Clock::time_point deadline) {
+  // The spare channel opened with the last command is taken; the next one opens alongside.
+  std::erase_if(execs, [](const std::unique_ptr<ExecChannel>& e) {
+    return e->command.empty() && e->phase == ExecChannel::Phase::kFailed;
+  });
+  auto spare = std::find_if(execs.begin(), execs.end(),
+                            [](const std::unique_ptr<ExecChannel>& e) { return e->command.empty(); });
+  ExecChannel* exec = spare != execs.end() ? spare->get() : openExecChannel();
+  exec->command = command;
+  openExecChannel();
+  auto release = [&] {
+    std::erase_if(execs, [&](const std::unique_ptr<ExecChannel>& e) { return e.get() == exec; });
+  };
+
+  RawRun raw;
+  std::optional<Error> lost =
+      waitUntil([&] { return exec->phase != ExecChannel::Phase::kOpening; }, deadline);
+  if (lost) exec->failure = platform::Wrapf(*lost, "failed to create session: {}");
+  if (lost || exec->phase == ExecChannel::Phase::kFailed) {
+    raw.end = {.cause = exec->failure, .started = false};
+    release();
+    return raw;
+  }
+  exec->phase = ExecChannel::Phase::kRequested;
+  advanceExec(*exec);
+  // Nothing is sent to the command's standard input; a command reading it must see its end.
+  ssh_channel_send_eof(exec->channel.get());
+  lost =
+      waitUntil([&] { return exec->state.closed || exec->phase == ExecChannel::Phase::kFailed; }, deadline);
+  if (!lost && exec->phase == ExecChannel::Phase::kFailed) lost = exec->failure;
+  if (!lost && !exec->state.closed && ssh_channel_is_closed(exec->channel.get()) != 0) {
+    lost = Error(fmt::format("ssh: channel closed: {}", sshError(session.get())));
+  }
+  raw.output = std::move(exec->state.output);
+  raw.end.cause = lost ? lost : exitError(exec->state);
+  raw.exit_status = exec->state.status;
+  release();
+  return raw;
+}
+
+uint32_t SSHClient::Connection::sendSftp(const std::function<std::string(uint32_t)>& request) {
+  const uint32_t id = sftp->next_id++;
+  sftp->unsent += request(id);
+  advanceSftp();
+  return id;
+}
+
+std::optional<Error> SSHClient::Connection::awaitReplies(const std::vector<uint32_t>& ids) {
+  std::optional<Error> lost = waitUntil([&] {
+    if (sftp->phase == SftpChannel::Phase::kFailed) return true;
+    return std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return sftp->replies.contains(id); });
+  });
+  if (!lost && sftp->phase == SftpChannel::Phase::kFailed) lost = sftp->failure;
+  return lost;
+}
+
+void SSHClient::Connection::removeLeftovers(const std::vector<std::string>& own,
+                                            const std::vector<std::string>& root,
+                                            Clock::time_point deadline) {
+  if (own.empty() && root.empty()) return;
+  std::string command;
+  if (!own.empty()) {
+    command = "rm -f --";
+    for (const std::string& path : own) command += " " + quotePathWord(path);
+  }
+  if (!root.empty()) {
+    if (!command.empty()) command += "; ";
+    command += "sudo rm -f --";
+    for (const std::string& path : root) command += " " + quotePathWord(path);
+  }
+  run(command, deadline);
+}
+
+void SSHClient::Connection::cleanUpAndReraise() {
+  cleaning_up = true;
+  const Clock::time_point deadline = Clock::now() + kInterruptCleanup;
+  // A file an exclusive create on its way has made is ours to remove; one it found is not.
+  if (open_in_flight) {
+    const uint32_t id = open_in_flight->first;
+    waitUntil([&] { return sftp->phase == SftpChannel::Phase::kFailed || sftp->replies.contains(id); },
+              deadline);
+    auto reply = sftp->replies.find(id);
+    if (reply != sftp->replies.end() && reply->second.kind == sftp::Reply::kHandle) {
+      own_leftovers.push_back(open_in_flight->second);
+    }
+  }
+  removeLeftovers(own_leftovers, root_leftovers, deadline);
+  platform::InterruptGuard::Reraise();
+}
+
+SSHClient::SSHClient(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
 
 platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options) {
   auto data = platform::ReadRegularFile(config.IdentityFile, kMaxPrivateKeyBytes);
   if (!data) return platform::Fail(platform::Wrapf(data.error(), "unable to read private key: {}"));
   auto key = parsePrivateKey(*data);
   if (!key) return platform::Fail(platform::Wrapf(key.error(), "unable to parse private key: {}"));
-  auto traffic = std::make_unique<SSHClient::Traffic>();
-  auto session = openSession(config, key->get(), options, &traffic->sent, &traffic->received);
+  auto conn = std::make_unique<SSHClient::Connection>(options);
+  auto session = openSession(config, key->get(), options, &conn->sent, &conn->received);
   if (!session) return platform::Fail(platform::Wrapf(session.error(), "failed to dial: {}"));
-  auto sftp = startSftp(session->get());
-  if (!sftp) {
-    session->reset();
-    return platform::Fail(platform::Wrapf(sftp.error(), "failed to create SFTP client: {}"));
+  conn->session = std::move(*session);
+  if (auto s = conn->Start(); !s) {
+    conn.reset();
+    return platform::Fail(platform::Wrapf(s.error(), "failed to create SFTP client: {}"));
   }
-  return SSHClient(std::move(*session), std::move(*sftp), std::move(traffic), options);
+  return SSHClient(std::move(conn));
 }
 
 SSHClient::SSHClient(SSHClient&& other) noexcept = default;
@@ -570,105 +824,65 @@ SSHClient::~SSHClient() { Close(); }
 SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
   if (this != &other) {
     Close();
-    traffic_ = std::move(other.traffic_);
-    client_ = std::move(other.client_);
-    sftp_ = std::move(other.sftp_);
-    options_ = other.options_;
+    conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
 void SSHClient::Close() {
-  sftp_.reset();
-  client_.reset();
+  if (!conn_) return;
+  // An upload never placed must not stay behind.
+  conn_->removeLeftovers(conn_->own_leftovers, {}, Clock::now() + kInterruptCleanup);
+  conn_.reset();
 }
 
 CommandResult SSHClient::ExecuteCommand(std::string_view command) {
-  const std::string line = toSlashes(command);
-  if (!client_) return {.error = Error("failed to create session: ssh: the connection is closed")};
-  ssh_session session = client_.get();
-  Channel channel(ssh_channel_new(session));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
-    return {.error = platform::Errorf("failed to create session: {}", sshError(session))};
-  }
-  ExecState state;
-  ssh_channel_callbacks_struct callbacks{};
-  ssh_callbacks_init(&callbacks);
-  callbacks.userdata = &state;
-  callbacks.channel_data_function = onData;
-  callbacks.channel_close_function = onClose;
-  callbacks.channel_exit_status_function = onExitStatus;
-  callbacks.channel_exit_signal_function = onExitSignal;
-  ssh_set_channel_callbacks(channel.get(), &callbacks);
-
-  std::optional<Error> cause =
-      runInChannel(session, channel.get(), line, state, traffic_->received, options_);
-  ssh_remove_channel_callbacks(channel.get(), &callbacks);
-  channel.reset();
-  if (!cause) cause = exitError(state);
-  if (!cause) return {.output = std::move(state.output), .exit_status = state.status};
+  if (!conn_) return {.error = Error("failed to create session: ssh: the connection is closed")};
+  RawRun raw = conn_->run(toSlashes(command));
+  if (!raw.end.cause) return {.output = std::move(raw.output), .exit_status = raw.exit_status};
+  if (!raw.end.started) return {.error = std::move(raw.end.cause)};
   // The output is the server's: it reaches the terminal only with its control characters shown.
-  Error error(
-      fmt::format("command failed: {}, output: {}", cause->message(), platform::EscapeControls(state.output)),
-      *cause);
-  return {.output = std::move(state.output), .error = std::move(error), .exit_status = state.status};
+  Error error(fmt::format("command failed: {}, output: {}", raw.end.cause->message(),
+                          platform::EscapeControls(raw.output)),
+              *raw.end.cause);
+  return {.output = std::move(raw.output), .error = std::move(error), .exit_status = raw.exit_status};
 }
 
-platform::Status SSHClient::RefuseDirectories(const std::vector<std::string>& remote_paths) {
-  // One line per path, "d" for a directory; sudo's own complaints would add lines of their own.
-  // test takes no "--": with one operand after its primary, the operand is never an option.
-  std::string command;
-  for (const std::string& path : remote_paths) {
-    if (!command.empty()) command += "; ";
-    command += fmt::format("sudo test -d {} && echo d || echo -", quotePathWord(toSlashes(path)));
+std::vector<platform::Status> SSHClient::RunSteps(const std::vector<RemoteStep>& steps) {
+  if (!conn_) {
+    return StepResults(
+               steps, {},
+               {.cause = Error("failed to create session: ssh: the connection is closed"), .started = false})
+        .statuses;
   }
-  CommandResult r = ExecuteCommand(command);
-  std::vector<std::string_view> answers;
-  std::string_view rest = r.output;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    answers.push_back(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  Connection& c = *conn_;
+  JoinedCommand joined = JoinSteps(steps, stagedName);
+  for (const StepLeftovers& l : joined.leftovers) {
+    c.own_leftovers.insert(c.own_leftovers.end(), l.own.begin(), l.own.end());
+    c.root_leftovers.insert(c.root_leftovers.end(), l.root.begin(), l.root.end());
   }
-  bool understood =
-      !r.error && answers.size() == remote_paths.size() &&
-      std::all_of(answers.begin(), answers.end(), [](std::string_view a) { return a == "d" || a == "-"; });
-  if (!understood) {
-    if (r.error) return platform::Fail(platform::Wrapf(*r.error, "failed to check remote paths: {}"));
-    return platform::Fail(platform::Errorf("failed to check remote paths: unexpected output: {}",
-                                           platform::EscapeControls(r.output)));
+  c.updatePending();
+  RawRun raw = c.run(joined.command);
+  StepOutcome outcome = StepResults(steps, SplitAtMarkers(raw.output, joined.nonce), raw.end);
+  // The steps remove what they made, unless they were cut short; an upload whose step never ran
+  // is still in /tmp.
+  std::vector<std::string> own, root;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const bool cut = outcome.cut_short && i + 1 == outcome.statuses.size();
+    if (cut || i >= outcome.statuses.size())
+      own.insert(own.end(), joined.leftovers[i].own.begin(), joined.leftovers[i].own.end());
+    if (cut) root.insert(root.end(), joined.leftovers[i].root.begin(), joined.leftovers[i].root.end());
   }
-  for (size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i] == "d") {
-      return platform::Fail(platform::Errorf("remote path {} is a directory", remote_paths[i]));
-    }
+  c.removeLeftovers(own, root, Clock::time_point::max());
+  for (const StepLeftovers& l : joined.leftovers) {
+    for (const std::string& path : l.own) std::erase(c.own_leftovers, path);
+    for (const std::string& path : l.root) std::erase(c.root_leftovers, path);
   }
-  return {};
+  c.updatePending();
+  return outcome.statuses;
 }
 
-platform::Status SSHClient::BackupFile(std::string_view remote_path) {
-  const std::string path = toSlashes(remote_path);
-  const std::string backup = path + ".backup";
-  // The copy is made under a name of its own and renamed over the old backup once complete.
-  const std::string temp = stagingName(backup, ::getpid(), unixNanos());
-  // -T: a directory in the backup's place is an error, not a place to put the copy into.
-  CommandResult r =
-      ExecuteCommand(fmt::format("sudo cp -- {} {} && sudo mv -T -- {} {}", quotePathWord(path),
-                                 quotePathWord(temp), quotePathWord(temp), quotePathWord(backup)));
-  if (!r.error) return {};
-  // A copy cut short is removed; only root can tell a missing file from one it may read.
-  CommandResult exists = ExecuteCommand(
-      fmt::format("sudo rm -f -- {}; sudo test -e {}", quotePathWord(temp), quotePathWord(path)));
-  if (!exists.error) return platform::Fail(platform::Wrapf(*r.error, "failed to backup file: {}"));
-  if (exists.exit_status == 1 && exists.output.empty()) {
-    return platform::Fail(platform::Wrapf(Error(r.error->message(), ENOENT), "failed to backup file: {}"));
-  }
-  return platform::Fail(platform::Errorf("failed to backup file: {}; cannot tell whether the file exists: {}",
-                                         r.error->message(), exists.error->message()));
-}
-
-platform::Status SSHClient::UploadFile(const std::string& local_path, std::string_view remote_path,
-                                       TargetDir target_dir) {
+platform::Result<TempUpload> SSHClient::PutTemp(const std::string& local_path, std::string_view remote_path) {
   auto local = platform::OpenRegular(local_path);
   if (!local) return platform::Fail(platform::Wrapf(local.error(), "failed to open local file: {}"));
   auto content = platform::ReadAll(local->get(), local_path);
@@ -677,51 +891,101 @@ platform::Status SSHClient::UploadFile(const std::string& local_path, std::strin
 
   const std::string path = toSlashes(remote_path);
   if (path.ends_with('/')) return platform::Fail(platform::Errorf("remote path {} ends in \"/\"", path));
-  const std::string temp = tempUploadName(::getpid(), unixNanos());
-  if (!sftp_) return platform::Fail(Error("failed to create temp file: sftp: the client is closed"));
+  if (!conn_) return platform::Fail(Error("failed to create temp file: sftp: the client is closed"));
+  Connection& c = *conn_;
+  const std::string temp =
+      c.options.temp_name ? c.options.temp_name() : tempUploadName(::getpid(), unixNanos());
+  auto failure = [&](std::string_view op, const sftp::Reply* reply, const std::optional<Error>& lost) {
+    std::string reason = lost ? lost->message()
+                         : reply != nullptr && reply->kind == sftp::Reply::kStatus
+                             ? sftp::StatusText(reply->status)
+                             : std::string("bad message: unexpected reply");
+    return platform::Errorf("sftp: {} {}: {}", op, temp, reason);
+  };
+
   // Private to the SSH user and never an existing file: a key must not be readable, or
   // replaceable, by other users of the host while it waits in /tmp.
-  SftpFile file(sftp_open(sftp_.get(), temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0600));
-  if (!file) {
-    return platform::Fail(platform::Wrapf(sftpError(sftp_.get(), client_.get(), "open", temp),
-                                          "failed to create temp file: {}"));
+  const uint32_t open_id = c.sendSftp([&](uint32_t id) {
+    return sftp::Open(id, temp,
+                      sftp::kRead | sftp::kWrite | sftp::kCreate | sftp::kTruncate | sftp::kExclusive, 0600);
+  });
+  c.open_in_flight.emplace(open_id, temp);
+  c.updatePending();
+  std::optional<Error> lost = c.awaitReplies({open_id});
+  c.open_in_flight.reset();
+  auto opened = c.sftp->replies.extract(open_id);
+  if (lost || opened.mapped().kind != sftp::Reply::kHandle) {
+    c.updatePending();
+    const sftp::Reply* reply = opened ? &opened.mapped() : nullptr;
+    return platform::Fail(platform::Wrapf(failure("open", reply, lost), "failed to create temp file: {}"));
   }
   // From here on, no failure may leave the file behind in /tmp.
-  auto removeTemp = [&] { sftp_unlink(sftp_.get(), temp.c_str()); };
-  platform::Status written = writeAll(sftp_.get(), client_.get(), file.get(), *content, temp);
-  file.reset();
-  if (!written) {
-    removeTemp();
-    return platform::Fail(platform::Wrapf(written.error(), "failed to write temp file: {}"));
-  }
-  // The file gets its final mode while it is still ours alone; the moves keep it.
-  if (uploadMode(path) == "644" && sftp_chmod(sftp_.get(), temp.c_str(), 0644) < 0) {
-    Error cause = sftpError(sftp_.get(), client_.get(), "chmod", temp);
-    removeTemp();
-    return platform::Fail(platform::Wrapf(cause, "failed to set the mode of temp file: {}"));
-  }
+  c.own_leftovers.push_back(temp);
+  c.updatePending();
+  const std::string handle = opened.mapped().handle;
 
-  if (target_dir == TargetDir::kMayBeMissing) {
-    CommandResult mkdir =
-        ExecuteCommand(fmt::format("sudo mkdir -p -- {}", quotePathWord(remoteParentDir(path))));
-    if (mkdir.error) {
-      removeTemp();
-      return platform::Fail(platform::Wrapf(*mkdir.error, "failed to create remote directory: {}"));
-    }
+  // The writes, the mode and the close travel together; the file gets its final mode while it is
+  // still ours alone, and the moves keep it.
+  std::vector<uint32_t> writes;
+  std::string_view data = *content;
+  for (uint64_t offset = 0; !data.empty();) {
+    std::string_view chunk = data.substr(0, sftp::kMaxWriteData);
+    writes.push_back(c.sendSftp([&](uint32_t id) { return sftp::Write(id, handle, offset, chunk); }));
+    offset += chunk.size();
+    data.remove_prefix(chunk.size());
   }
-  // Into the target's directory under a name of its own (a copy when /tmp is another file
-  // system), then renamed over the target in one step: the path never holds a partial file.
-  const std::string staged = stagingName(path, ::getpid(), unixNanos());
-  // -T: should the target have become a directory since it was checked, this fails instead of
-  // putting the file inside it.
-  CommandResult move =
-      ExecuteCommand(fmt::format("sudo mv -- {} {} && sudo mv -T -- {} {}", quotePathWord(temp),
-                                 quotePathWord(staged), quotePathWord(staged), quotePathWord(path)));
-  if (move.error) {
-    ExecuteCommand(fmt::format("rm -f -- {}; sudo rm -f -- {}", quotePathWord(temp), quotePathWord(staged)));
-    return platform::Fail(platform::Wrapf(*move.error, "failed to move file to final location: {}"));
+  std::optional<uint32_t> chmod;
+  if (uploadMode(path) == "644")
+    chmod = c.sendSftp([&](uint32_t id) { return sftp::SetMode(id, handle, 0644); });
+  const uint32_t close_id = c.sendSftp([&](uint32_t id) { return sftp::Close(id, handle); });
+  std::vector<uint32_t> all = writes;
+  if (chmod) all.push_back(*chmod);
+  all.push_back(close_id);
+  lost = c.awaitReplies(all);
+
+  auto failed = [&](uint32_t id) {
+    auto it = c.sftp->replies.find(id);
+    return it == c.sftp->replies.end() || it->second.kind != sftp::Reply::kStatus ||
+           it->second.status != sftp::kOk;
+  };
+  auto reply = [&](uint32_t id) {
+    auto it = c.sftp->replies.find(id);
+    return it == c.sftp->replies.end() ? nullptr : &it->second;
+  };
+  std::optional<Error> error;
+  if (auto bad = std::find_if(writes.begin(), writes.end(), failed); bad != writes.end()) {
+    error = platform::Wrapf(failure("write", reply(*bad), lost), "failed to write temp file: {}");
+  } else if (chmod && failed(*chmod)) {
+    error = platform::Wrapf(failure("chmod", reply(*chmod), lost), "failed to set the mode of temp file: {}");
+  } else if (failed(close_id)) {
+    error = platform::Wrapf(failure("close", reply(close_id), lost), "failed to write temp file: {}");
   }
-  return {};
+  for (uint32_t id : all) c.sftp->replies.erase(id);
+  if (!error) return TempUpload{.temp = temp, .remote_path = path};
+
+  if (!lost) {
+    const uint32_t remove_id = c.sendSftp([&](uint32_t id) { return sftp::Remove(id, temp); });
+    c.awaitReplies({remove_id});
+    c.sftp->replies.erase(remove_id);
+    std::erase(c.own_leftovers, temp);
+    c.updatePending();
+  }
+  return platform::Fail(*error);
+}
+
+platform::Status SSHClient::RefuseDirectories(const std::vector<std::string>& remote_paths) {
+  return RunSteps({RefuseDirectoriesStep{remote_paths}}).front();
+}
+
+platform::Status SSHClient::BackupFile(std::string_view remote_path) {
+  return RunSteps({BackupStep{std::string(remote_path)}}).front();
+}
+
+platform::Status SSHClient::UploadFile(const std::string& local_path, std::string_view remote_path,
+                                       TargetDir target_dir) {
+  auto upload = PutTemp(local_path, remote_path);
+  if (!upload) return platform::Fail(upload.error());
+  return RunSteps({PlaceStep{*upload, target_dir}}).front();
 }
 
 }  // namespace internal

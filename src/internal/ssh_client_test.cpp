@@ -37,30 +37,6 @@ TEST(QuotePathWord, ShellReadsThePathBack) {
   }
 }
 
-TEST(RemoteParentDir, IsLexicalInSlashForm) {
-  struct Case {
-    std::string path;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"/etc/ssl/private/site.key", "/etc/ssl/private"},
-      {"/site.key", "/"},
-      {"site.key", "."},
-      {"certs/site.crt", "certs"},
-      {"//etc//ssl/./site.crt", "/etc/ssl"},
-      {"/etc/ssl/../nginx/site.crt", "/etc/nginx"},
-      {"/etc/ssl/", "/etc/ssl"},
-      {"./site.crt", "."},
-      {"../site.crt", ".."},
-      {"/../site.crt", "/"},
-      {"a/../../b/c", "../b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(remoteParentDir(c.path), c.want);
-  }
-}
-
 TEST(UploadMode, KeyFilesArePrivate) {
   struct Case {
     std::string path;

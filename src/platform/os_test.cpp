@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,30 @@ TEST(RemoveAll, RemovesWhatItCanAndReportsTheFirstFailure) {
   EXPECT_EQ(DirNames(root), std::vector<std::string>{"sealed"});
   EXPECT_EQ(DirNames(root + "/sealed"), std::vector<std::string>{"key.pem"});
   ::chmod((root + "/sealed").c_str(), 0755);
+}
+
+TEST(DirName, IsLexical) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/ssl/private/site.key", "/etc/ssl/private"},
+      {"/site.key", "/"},
+      {"site.key", "."},
+      {"certs/site.crt", "certs"},
+      {"//etc//ssl/./site.crt", "/etc/ssl"},
+      {"/etc/ssl/../nginx/site.crt", "/etc/nginx"},
+      {"/etc/ssl/", "/etc/ssl"},
+      {"./site.crt", "."},
+      {"../site.crt", ".."},
+      {"/../site.crt", "/"},
+      {"a/../../b/c", "../b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::DirName(c.path), c.want);
+  }
 }
 
 }  // namespace

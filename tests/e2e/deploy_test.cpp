@@ -25,7 +25,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,8 +40,10 @@
 #include "internal/deploy.h"
 #include "internal/ssh.h"
 #include "platform/text.h"
+#include "support/delay_relay.h"
 #include "support/harness.h"
 #include "support/pty.h"
+#include "support/small_fs.h"
 #include "support/sshd.h"
 
 namespace {
@@ -389,11 +393,14 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Upload files in the remote /tmp (this machine's).
-std::vector<std::string> TempUploads() {
+// Upload files in the remote /tmp (this machine's) that hold one of the contents. Other test runs
+// on the machine come and go there too; they upload other keys and certificates.
+std::vector<std::string> UploadsHolding(const std::vector<std::string>& contents) {
   std::vector<std::string> found;
   for (const std::string& name : DirNames("/tmp")) {
-    if (name.starts_with("temp_cert_")) found.push_back(name);
+    if (!name.starts_with("temp_cert_")) continue;
+    const std::string content = ReadFileOr("/tmp/" + name);
+    if (std::find(contents.begin(), contents.end(), content) != contents.end()) found.push_back(name);
   }
   return found;
 }
@@ -514,6 +521,12 @@ class DeployTest : public SshdSuite {
     EXPECT_EQ(FileMode(files_.ca), 0644u);
     EXPECT_EQ(FileMode(files_.crt), 0644u);
     EXPECT_EQ(FileMode(files_.key), 0600u);
+  }
+
+  // Upload files left in /tmp with the content of one of the domain's files.
+  std::vector<std::string> LeftUploads() const {
+    return UploadsHolding({ReadFileOr(domainDir() + "/ca.pem"), ReadFileOr(domainDir() + "/cert.pem"),
+                           ReadFileOr(domainDir() + "/key.pem")});
   }
 
   static std::string userAtServer() {
@@ -763,7 +776,6 @@ TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
            banner(kDomain, "web"),
        {"systemctl reload httpd"}},
   };
-  const std::vector<std::string> temps_before = TempUploads();
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.flags));
     // A first deployment each time: nothing to back up, directories still to be made.
@@ -784,7 +796,7 @@ TEST_F(DeployTest, ServerTypeIsCheckedOnlyAfterTheUpload) {
     EXPECT_THAT(DirNames(remote.path() + "/certs"),
                 UnorderedElementsAre("ca-chain.pem", "shop.example.com.crt"));
     EXPECT_THAT(DirNames(remote.path() + "/private"), ElementsAre("shop.example.com.key"));
-    EXPECT_EQ(TempUploads(), temps_before);
+    EXPECT_THAT(LeftUploads(), IsEmpty());
   }
 }
 
@@ -852,49 +864,6 @@ TEST_F(DeployTest, LocalFileSets) {
 
 // --- The remote side after bad luck and bad input.
 
-// A small tmpfs mounted on a directory of its own for the length of a test.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
-    MakeDirs(dir);
-    RunOptions o;
-    o.program = "/bin/mount";
-    o.args = {"-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", dir};
-    RunResult r = Run(o);
-    mounted_ = r.status == 0;
-    error_ = r.out + r.err;
-  }
-  ~SmallFileSystem() {
-    if (!mounted_) return;
-    RunOptions o;
-    o.program = "/bin/umount";
-    o.args = {dir_};
-    Run(o);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Fills it with one file until exactly `free_pages` pages of 4 KiB are left.
-  void FillLeaving(size_t free_pages) const {
-    const std::string filler = dir_ + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + filler);
-    const std::string page(4096, 'f');
-    off_t size = 0;
-    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
-    const off_t keep = size - static_cast<off_t>(free_pages * 4096);
-    if (keep < 0 || ::ftruncate(fd, keep) != 0) throw std::runtime_error("cannot make room in " + dir_);
-    ::close(fd);
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
   ASSERT_NO_FATAL_FAILURE(NewDomain());
   SignDomain(*ca_, "1006");
@@ -904,7 +873,6 @@ TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
   files_.crt = remote_ / "full/site.crt";
   const std::string live = SelfSigned("0abd").cert;
   const std::string older = SelfSigned("0abe").cert;
-  const std::vector<std::string> temps_before = TempUploads();
   const std::string head = "\nConnecting to web...\nConnected successfully!\n\nDeploying certificates...\n" +
                            uploadLines(domainDir() + "/ca.pem", files_.ca, true) + "Backing up " +
                            files_.crt + "...\n";
@@ -947,9 +915,10 @@ TEST_F(DeployTest, FullFileSystemLeavesTheOldFileAndItsBackupWhole) {
     EXPECT_EQ(ReadFileOr(files_.crt), live);
     EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), row.backup_after);
     EXPECT_THAT(DirNames(remote_ / "full"), ElementsAre("filler", "site.crt", "site.crt.backup"));
-    // The run stops there: the key is not touched.
+    // The run stops there: the key is not touched, not even backed up.
     EXPECT_EQ(ReadFileOr(files_.key), key_before);
-    EXPECT_EQ(TempUploads(), temps_before);
+    EXPECT_FALSE(PathExists(files_.key + ".backup"));
+    EXPECT_THAT(LeftUploads(), IsEmpty());
   }
 }
 
@@ -967,8 +936,9 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
     RunResult r = Deploy({"--key-path", dir, "--skip-validate", "--skip-reload"});
     EXPECT_EQ(splitAtPrompt(r.out).after,
               head + "Failed to deploy certificates: remote path " + dir + " is a directory\n");
-    // Checked before the first file is replaced; no directory is changed.
+    // Checked before the first file is backed up or replaced; no directory is changed.
     EXPECT_EQ(ReadFileOr(files_.ca), before.ca);
+    EXPECT_FALSE(PathExists(files_.ca + ".backup"));
     EXPECT_EQ(ReadFileOr(files_.crt), before.crt);
     EXPECT_EQ(FileMode(remote_ / "certs"), 0750u);
     EXPECT_EQ(DirNames(remote_ / "certs"), listing);
@@ -998,29 +968,164 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
   }
 }
 
-TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnce) {
+// Names beside the remote files that a deployment stages its copies under.
+std::vector<std::string> stagedCopies(const RemoteFiles& files) {
+  std::vector<std::string> found;
+  for (const std::string& path : {files.ca, files.key}) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    for (const std::string& name : DirNames(dir)) {
+      if (name.find(".keyferry_") != std::string::npos) found.push_back(dir + "/" + name);
+    }
+  }
+  return found;
+}
+
+TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnceAndLeavesNoCopyBehind) {
   ASSERT_NO_FATAL_FAILURE(NewDomain());
   SignDomain(*ca_, "1008");
-  // The configuration test would take 30 s; the run must not wait for it.
-  Tool("nginx", "sleep 30");
-  PtyOptions o;
-  o.args = {"deploy",     "--host",   "web",        "--domain", kDomain,    "--ca-path", files_.ca,
-            "--crt-path", files_.crt, "--key-path", files_.key, "--server", "nginx"};
-  o.env = {{"HOME", home_.path()}};
-  o.timeout_seconds = 25;
-  PtyProcess p(o);
-  ASSERT_TRUE(p.WaitFor("Continue with deployment"));
-  p.Send("y\r");
-  ASSERT_TRUE(p.WaitFor("Validating nginx configuration...\r\n"));
-  p.Send("\x03");
-  PtyExit e = p.Finish();
-  EXPECT_FALSE(e.timed_out);
-  EXPECT_EQ(e.signal, SIGINT);
-  const termios before = p.InitialTermios();
-  const termios after = p.CurrentTermios();
-  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
-  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
-  EXPECT_GT(p.Output().rfind("\x1b[?25h"), p.Output().rfind("\x1b[?25l"));
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
+  struct Row {
+    std::string name;
+    std::string blocked;  // sudo command lines that wait (a shell pattern), or empty
+    std::string nginx;    // what the configuration test does
+    std::string shown;    // the output line before Ctrl-C
+  };
+  const Row rows[] = {
+      {"during the configuration test: nothing to remove", "", "sleep 30",
+       "Validating nginx configuration...\r\n"},
+      {"while the upload waits in /tmp", "'mv -- /tmp/temp_cert_'*", "exit 0", "Uploading "},
+      {"while the key's copy waits beside it", "'mv -T -- '*.key.keyferry_*", "exit 0", "/key.pem to "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string blocked = *tools_ / "blocked";
+    const std::string release = *tools_ / "release";
+    ::unlink(blocked.c_str());
+    ::unlink(release.c_str());
+    const std::string key_before = ReadFileOr(files_.key);
+    // The chosen step waits for the test (10 s at most), as a slow server would.
+    WriteFile(*tools_ / "sudo",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) + "\ncase \"$*\" in " +
+                  (row.blocked.empty() ? "''" : row.blocked) + ") : > " + quoted(blocked) +
+                  "; i=0; while [ ! -e " + quoted(release) +
+                  " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done;; esac\n"
+                  "exec /usr/bin/sudo /usr/bin/env PATH=" +
+                  quoted(remotePath()) + " \"$@\"\n",
+              0755);
+    Tool("nginx", row.nginx);
+    PtyOptions o;
+    o.args = {"deploy",     "--host",   "web",        "--domain", kDomain,    "--ca-path", files_.ca,
+              "--crt-path", files_.crt, "--key-path", files_.key, "--server", "nginx"};
+    o.env = {{"HOME", home_.path()}};
+    o.timeout_seconds = 8;
+    PtyProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Continue with deployment"));
+    p.Send("y\r");
+    ASSERT_TRUE(p.WaitFor(row.shown));
+    for (int i = 0; i < 500 && !row.blocked.empty() && !PathExists(blocked); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(row.blocked.empty() || PathExists(blocked)) << p.Output();
+    p.Send("\x03");
+    PtyExit e = p.Finish();
+    // Checked before the blocked step goes on: what the run left is what it removed on its way out.
+    const std::vector<std::string> staged = stagedCopies(files_);
+    const std::vector<std::string> temps = LeftUploads();
+    WriteFile(release, "");
+    EXPECT_FALSE(e.timed_out);
+    EXPECT_EQ(e.signal, SIGINT);
+    const termios before = p.InitialTermios();
+    const termios after = p.CurrentTermios();
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
+    EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
+    EXPECT_GT(p.Output().rfind("\x1b[?25h"), p.Output().rfind("\x1b[?25l"));
+    EXPECT_THAT(staged, IsEmpty());
+    EXPECT_THAT(temps, IsEmpty());
+    if (!row.blocked.empty()) {
+      EXPECT_EQ(ReadFileOr(files_.key), key_before);
+    }
+  }
+}
+
+TEST_F(DeployTest, ACommandCutShortLeavesNoCopyBehind) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "1009");
+  PlaceRemote(SelfSigned("0abc"), ca_->Pem());
+  const std::string old_key = ReadFileOr(files_.key);
+  // The remote shell dies just before the key's copy would be renamed over it, as when the
+  // server's session is killed: the copy is already beside the key.
+  WriteFile(*tools_ / "sudo",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) +
+                "\ncase \"$*\" in 'mv -T -- '*.key.keyferry_*) kill -KILL $PPID; exit 1;; esac\n"
+                "exec /usr/bin/sudo /usr/bin/env PATH=" +
+                quoted(remotePath()) + " \"$@\"\n",
+            0755);
+  RunResult r = Deploy({"--skip-validate", "--skip-reload"});
+  EXPECT_THAT(splitAtPrompt(r.out).after,
+              testing::EndsWith("Failed to deploy certificates: failed to upload " + domainDir() +
+                                "/key.pem: failed to move file to final location: command failed: Process "
+                                "exited with status 137 from signal KILL, output: \n"));
+  EXPECT_THAT(stagedCopies(files_), IsEmpty());
+  EXPECT_THAT(LeftUploads(), IsEmpty());
+  EXPECT_EQ(ReadFileOr(files_.key), old_key);
+  EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old_key);
+}
+
+// Every file below the directory with its mode, and its content.
+std::map<std::string, std::pair<mode_t, std::string>> treeOf(const std::string& dir) {
+  std::map<std::string, std::pair<mode_t, std::string>> tree;
+  for (const std::string& name : DirNames(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      tree[name + "/"] = {st.st_mode & 07777, ""};
+      for (auto& [sub, entry] : treeOf(path)) tree[name + "/" + sub] = entry;
+    } else {
+      tree[name] = {st.st_mode & 07777, ReadFileOr(path)};
+    }
+  }
+  return tree;
+}
+
+TEST_F(DeployTest, ASlowLinkEndsWithTheSameRemoteStateAndOutput) {
+  std::string error;
+  auto relay = DelayRelay::Start(DELAY_RELAY_BINARY, server_->port(), 25, &error);
+  ASSERT_NE(relay, nullptr) << error;
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  SignDomain(*ca_, "100a");
+  ScriptedTool("nginx", "nginx: configuration file test is successful\n", 0);
+  ScriptedTool("systemctl", "", 0);
+  const KeyPair old = SelfSigned("0abc");
+  struct Outcome {
+    std::string out, err;
+    std::map<std::string, std::pair<mode_t, std::string>> tree;
+  };
+  // The same deployment directly and through the relay: the CA file and certificate replace
+  // existing ones, the key is placed for the first time in a directory still to be made.
+  auto deploy = [&](int port) {
+    std::filesystem::remove_all(remote_.path() + "/certs");
+    std::filesystem::remove_all(remote_.path() + "/private");
+    MakeDirs(remote_ / "certs");
+    WriteFile(files_.ca, ca_->Pem());
+    WriteFile(files_.crt, old.cert);
+    WriteFile(home_ / ".ssh/config", SshConfigBlock("web", server_->host(), port, CurrentUser(), key_->path));
+    WriteFile(home_ / ".ssh/known_hosts",
+              "[" + server_->host() + "]:" + std::to_string(port) + " " + server_->hostKey() + "\n");
+    RunResult r = Deploy({"--server", "nginx"});
+    return Outcome{splitAtPrompt(r.out).after, r.err, treeOf(remote_.path())};
+  };
+  const Outcome direct = deploy(server_->port());
+  const Outcome slow = deploy(relay->port());
+  EXPECT_THAT(direct.out, testing::EndsWith(banner(kDomain, "web")));
+  EXPECT_THAT(direct.out, HasSubstr("Warning: Could not backup " + files_.key));
+  EXPECT_EQ(slow.out, direct.out);
+  EXPECT_EQ(slow.err, direct.err);
+  EXPECT_EQ(slow.tree, direct.tree);
+  EXPECT_EQ(direct.tree.at("certs/shop.example.com.crt.backup").second, old.cert);
+  EXPECT_EQ(direct.tree.at("private/shop.example.com.key"),
+            std::make_pair(mode_t{0600}, ReadFileOr(domainDir() + "/key.pem")));
+  EXPECT_THAT(LeftUploads(), IsEmpty());
 }
 
 TEST_F(DeployTest, SilentServerFailsWithinTheDefaultTimeOut) {

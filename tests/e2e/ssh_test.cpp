@@ -21,6 +21,7 @@
 
 #include "internal/ssh.h"
 #include "support/harness.h"
+#include "support/small_fs.h"
 #include "support/sshd.h"
 
 namespace {
@@ -456,6 +457,46 @@ TEST_F(SSHSession, UploadFailures) {
   EXPECT_THAT(s.error().message(), HasSubstr("/proc/.keyferry-test.crt.keyferry_"));
   EXPECT_EQ(tempUploads(), before);
   EXPECT_FALSE(PathExists(remote_ / "a.crt"));
+}
+
+TEST_F(SSHSession, TemporaryUploadFilesAreOnlyEverNewOnes) {
+  TempDir local;
+  WriteFile(local / "cert.pem", "certificate\n");
+  WriteFile(local / "big.pem", std::string(200 * 1024, 'b'));  // more than the small file system holds
+  const std::string taken = remote_ / "taken";
+  WriteFile(taken, "someone else's\n", 0640);
+  SmallFileSystem small(remote_ / "small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << small.error();
+  struct Row {
+    std::string name;
+    std::string temp;  // the name of the temporary file
+    std::string local;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"a file of that name exists", taken, local / "cert.pem",
+       "failed to create temp file: sftp: open " + taken + ": failure"},
+      {"its directory is missing", remote_ / "missing/temp", local / "cert.pem",
+       "failed to create temp file: sftp: open " + (remote_ / "missing/temp") + ": no such file"},
+      // Not even root may create a file there.
+      {"its directory refuses new files", "/sys/keyferry-test-temp", local / "cert.pem",
+       "failed to create temp file: sftp: open /sys/keyferry-test-temp: permission denied"},
+      {"the writes fill the file system", remote_ / "small/temp", local / "big.pem",
+       "failed to write temp file: sftp: write " + (remote_ / "small/temp") + ": failure"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto connected = NewSSHClient(config(), {.temp_name = [&] { return row.temp; }});
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    auto s = connected->UploadFile(row.local, remote_ / "placed.crt");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), row.want);
+    EXPECT_FALSE(PathExists(remote_ / "placed.crt"));
+    // The existing file is neither reused nor truncated; a file the upload made is gone.
+    EXPECT_EQ(ReadFileOr(taken), "someone else's\n");
+    EXPECT_EQ(FileMode(taken), 0640u);
+    EXPECT_FALSE(PathExists(remote_ / "small/temp"));
+  }
 }
 
 TEST_F(SSHSession, BackupCopiesBesideTheFile) {

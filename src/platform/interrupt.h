@@ -1,0 +1,32 @@
+// Ctrl-C (SIGINT) while remote work is under way: it still ends the process at once, unless the
+// owner has work of its own to undo first.
+#pragma once
+
+namespace platform {
+
+// While at least one guard lives, SIGINT ends the process at once (with the action it had
+// before) when no guard has cleanup pending. When one has, the signal is only recorded and
+// WakeFd() becomes readable, so the owner can wake from its wait, undo what it started and
+// then end the process with Reraise(). Guards may overlap; the last one to go restores the
+// previous action, and a recorded interrupt is then delivered.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // Whether this guard has work to undo should Ctrl-C come.
+  void SetCleanupPending(bool pending);
+  // True once Ctrl-C has come while cleanup was pending.
+  static bool Interrupted();
+  // Readable once Interrupted() is true; -1 when the guard could not be installed.
+  static int WakeFd();
+  // Ends the process as an interrupted one ends: SIGINT with its previous action.
+  [[noreturn]] static void Reraise();
+
+ private:
+  bool pending_ = false;
+};
+
+}  // namespace platform
