@@ -30,4 +30,4 @@ show_real_work() {
   [[ -z $held ]] || printf '%s\n' "$held"
 }
 (cd "$build" && exec ninja keyferry) | show_real_work >&2
-exec "$build/keyferry" "$@"
+exec "$build/bin/keyferry" "$@"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/cert_check.h"
 #include "internal/deploy.h"
+#include "internal/modules.h"
 #include "internal/ssh.h"
 #include "platform/os.h"
 #include "platform/term/widgets.h"
@@ -141,8 +141,14 @@ void runDeploy(const cli::Command&, const Args&) {
     fmt::print("Failed to check remote paths: {}\n", s.error().message());
     return;
   }
-  if (auto s = internal::CheckCertificateFiles(internal::ChooseLocalFiles(cert_dir, domain).files); !s) {
-    fmt::print("Failed to check certificate files: {}\n", s.error().message());
+  // The SSH module is loaded here, at its first use, so that a missing one stops the run before
+  // the confirmation.
+  auto ssh = internal::LoadSSHModule();
+  const platform::Status checked =
+      ssh ? (*ssh)->CheckCertificateFiles(internal::ChooseLocalFiles(cert_dir, domain).files)
+          : platform::Fail(ssh.error());
+  if (!checked) {
+    fmt::print("Failed to check certificate files: {}\n", checked.error().message());
     return;
   }
 
@@ -153,17 +159,17 @@ void runDeploy(const cli::Command&, const Args&) {
   }
 
   fmt::print("\nConnecting to {}...\n", host_name);
-  auto connected = internal::NewSSHClient(entry);
+  auto connected = (*ssh)->Connect(entry);
   if (!connected) {
     fmt::print("Failed to connect: {}\n", connected.error().message());
     return;
   }
   // The one connection of this run; it closes when the handler returns, on every path.
-  internal::SSHClient client = std::move(*connected);
+  std::unique_ptr<internal::DeploySession> session = std::move(*connected);
   fmt::print("Connected successfully!\n");
 
   fmt::print("\nDeploying certificates...\n");
-  if (auto s = internal::DeploySSLCertificates(client, remote, cert_dir, domain); !s) {
+  if (auto s = session->Deploy(remote, cert_dir, domain); !s) {
     fmt::print("Failed to deploy certificates: {}\n", s.error().message());
     return;
   }
@@ -171,7 +177,7 @@ void runDeploy(const cli::Command&, const Args&) {
 
   if (!f.skip_validate) {
     fmt::print("\nValidating configuration...\n");
-    if (auto s = internal::ValidateSSLConfig(client, f.server); !s) {
+    if (auto s = session->Validate(f.server); !s) {
       fmt::print("Configuration validation failed: {}\n", s.error().message());
       fmt::print("Please check the configuration manually.\n");
       return;
@@ -180,7 +186,7 @@ void runDeploy(const cli::Command&, const Args&) {
 
   if (!f.skip_reload) {
     fmt::print("\nReloading web server...\n");
-    if (auto s = internal::ReloadWebServer(client, f.server); !s) {
+    if (auto s = session->Reload(f.server); !s) {
       fmt::print("Failed to reload service: {}\n", s.error().message());
       fmt::print("Please reload the service manually.\n");
       return;

@@ -18,6 +18,7 @@
 #include "internal/common_names.h"
 #include "internal/csr_check.h"
 #include "internal/deploy.h"
+#include "internal/modules.h"
 #include "internal/user_input.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -141,7 +142,10 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
   };
   platform::RunOutput run = platform::RunCombined("openssl", args);
   if (run.failed) return {run.error, std::move(run.output)};
-  if (auto c = internal::CheckKeyAndCsr(key_tmp->path(), csr_tmp->path(), subject); !c) {
+  // libcrypto comes in only now, so that what openssl does is not slowed by loading it.
+  auto crypto = internal::LoadCryptoModule();
+  if (!crypto) return {platform::Wrapf(crypto.error(), "failed to check the new key and CSR: {}")};
+  if (auto c = (*crypto)->CheckKeyAndCsr(key_tmp->path(), csr_tmp->path(), subject); !c) {
     return {c.error(), std::move(run.output)};
   }
   // The CSR first: should the key then fail to move, the old key stays with the certificate made for it.
