@@ -27,7 +27,8 @@ await() {
 }
 
 # Every compadd call that adds words also appends the words it matched to $kf_out; the
-# calls that only ask for matches (-O, -A, -D) pass through. ^Xd saves the edited line.
+# calls that only ask for matches (-O, -A, -D) pass through. ^Xt is Tab, after which it saves
+# the edited line and marks the line done.
 zpty -w kf "PS1='' RPS1='' PS2=''; unsetopt beep; bindkey -e; LISTMAX=100000
 fpath=(${(q)fpath_dir} \$fpath); autoload -Uz compinit; compinit -u -D
 compadd() {
@@ -38,8 +39,8 @@ compadd() {
   fi
   builtin compadd \"\$@\"
 }
-kf-save-buffer() { print -r -- \"\$BUFFER\" >|\$kf_out:r.buffer }
-zle -N kf-save-buffer; bindkey '^Xd' kf-save-buffer
+kf-tab() { zle expand-or-complete; print -r -- \"\$BUFFER\" >|\$kf_out:r.buffer; : >|\$kf_out:r.done }
+zle -N kf-tab; bindkey '^Xt' kf-tab
 : >|${(q)out}/ready"
 await $out/ready
 
@@ -47,8 +48,10 @@ integer n=0
 for line in "$@"; do
   (( ++n ))
   zpty -w kf "kf_out=${(q)out}/$n.words; : >|\$kf_out"
-  zpty -n -w kf "$line"$'\t'$'\x18d\x15'
-  zpty -w kf ": >|${(q)out}/$n.done"
+  # Nothing more is typed until the completion is over: keys waiting in the input can change
+  # what zsh's completion does.
+  zpty -n -w kf "$line"$'\x18t'
   await $out/$n.done
+  zpty -n -w kf $'\x15'
 done
 zpty -d kf
