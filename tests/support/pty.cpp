@@ -214,6 +214,10 @@ void PtyProcess::drainNow() {
 }
 
 bool PtyProcess::waitingForInput() const {
+  // Keys typed but not read yet: the program is between a read and the next prompt, even when it
+  // still sits in the read that is about to take them (the echo alone must not settle it).
+  int pending = 0;
+  if (slave_ >= 0 && ::ioctl(slave_, FIONREAD, &pending) == 0 && pending > 0) return false;
   // "number arg1 arg2 arg3 ..." while the program is blocked in a system call, "running" otherwise.
   std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
   long nr = -1;
