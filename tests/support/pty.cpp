@@ -230,8 +230,10 @@ bool PtyProcess::waitingForInput() const {
 ::testing::AssertionResult PtyProcess::Settle() {
   long long deadline = nowMs() + options_.timeout_seconds * 1000LL;
   while (true) {
-    bool waiting = waitingForInput();
+    // Output first, then the program's state: typed keys are echoed only once they wait unread,
+    // so an echo seen here can no longer pass for the program's answer to them.
     drainNow();
+    bool waiting = waitingForInput();
     if (waiting && output_.size() > settled_) {
       settled_ = output_.size();
       return ::testing::AssertionSuccess();
