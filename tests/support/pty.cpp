@@ -230,13 +230,19 @@ bool PtyProcess::waitingForInput() const {
 ::testing::AssertionResult PtyProcess::Settle() {
   long long deadline = nowMs() + options_.timeout_seconds * 1000LL;
   while (true) {
-    // Output first, then the program's state: typed keys are echoed only once they wait unread,
-    // so an echo seen here can no longer pass for the program's answer to them.
-    drainNow();
+    // The state before the output, so that all the program wrote before it blocked is read. The
+    // state again after it: keys whose echo that read took in had not reached the program at the
+    // first look. Then nothing more may have come.
     bool waiting = waitingForInput();
-    if (waiting && output_.size() > settled_) {
-      settled_ = output_.size();
-      return ::testing::AssertionSuccess();
+    drainNow();
+    if (waiting && output_.size() > settled_ && waitingForInput()) {
+      size_t seen = output_.size();
+      drainNow();
+      if (output_.size() == seen) {
+        settled_ = seen;
+        return ::testing::AssertionSuccess();
+      }
+      continue;
     }
     if (reapIfExited()) {
       return ::testing::AssertionFailure()
