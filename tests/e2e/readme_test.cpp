@@ -110,7 +110,6 @@ class ReadmeRoad : public testing::Test {
   void SetUp() override {
     MakeDirs(home());
     MakeDirs(nginxDir() + "/ssl");
-    MakeDirs(tools_.path());
   }
 
   std::string home() const { return root_ / "home/ada"; }
