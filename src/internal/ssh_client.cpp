@@ -351,19 +351,23 @@ std::optional<Error> exitError(const ExecState& state) {
   return Error(text);
 }
 
-// A session channel for one command, from the request to open it to its close.
-struct ExecChannel {
-  enum class Phase { kOpening, kOpen, kRequested, kRunning, kFailed };
-
-  ExecChannel() { ssh_callbacks_init(&callbacks); }
-  ~ExecChannel() {
+// A channel with callbacks of ours, which go before the channel does.
+struct CallbackChannel {
+  CallbackChannel() { ssh_callbacks_init(&callbacks); }
+  ~CallbackChannel() {
     if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
   }
-  ExecChannel(const ExecChannel&) = delete;
-  ExecChannel& operator=(const ExecChannel&) = delete;
+  CallbackChannel(const CallbackChannel&) = delete;
+  CallbackChannel& operator=(const CallbackChannel&) = delete;
 
   Channel channel;
   ssh_channel_callbacks_struct callbacks{};
+};
+
+// A session channel for one command, from the request to open it to its close.
+struct ExecChannel : CallbackChannel {
+  enum class Phase { kOpening, kOpen, kRequested, kRunning, kFailed };
+
   ExecState state;
   Phase phase = Phase::kOpening;
   std::string command;
@@ -371,18 +375,9 @@ struct ExecChannel {
 };
 
 // The SFTP channel: its start, then requests and their replies by id.
-struct SftpChannel {
+struct SftpChannel : CallbackChannel {
   enum class Phase { kOpening, kSubsystem, kStarting, kReady, kFailed };
 
-  SftpChannel() { ssh_callbacks_init(&callbacks); }
-  ~SftpChannel() {
-    if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
-  }
-  SftpChannel(const SftpChannel&) = delete;
-  SftpChannel& operator=(const SftpChannel&) = delete;
-
-  Channel channel;
-  ssh_channel_callbacks_struct callbacks{};
   Phase phase = Phase::kOpening;
   bool subsystem_started = false;
   std::optional<Error> failure;  // kFailed: why

@@ -375,18 +375,6 @@ std::string uploadLines(const std::string& local, const std::string& remote, boo
   return out + fmt::format("Uploading {} to {}...\n", local, remote);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -471,7 +459,7 @@ class DeployTest : public SshdSuite {
     WriteFile(dir + "/" + names[1], pair ? pair->cert : issued_->cert);
     WriteFile(dir + "/" + names[2], pair ? pair->key : issued_->key, 0600);
   }
-  static std::vector<std::string> Calls() { return lines(ReadFileOr(calls(), "")); }
+  static std::vector<std::string> Calls() { return SplitLines(ReadFileOr(calls(), "")); }
 
   std::string domainDir(const std::string& domain = kDomain) const {
     return home_.path() + "/.config/openssl/" + domain;
@@ -956,7 +944,7 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
   EXPECT_EQ(FileMode(placed), 0600u);
   ::unlink(placed.c_str());
   // Every file tool gets "--" before its paths; nothing has its mode changed with sudo.
-  std::vector<std::string> sudo = lines(ReadFileOr(sudoLog(), ""));
+  std::vector<std::string> sudo = SplitLines(ReadFileOr(sudoLog(), ""));
   ASSERT_FALSE(sudo.empty());
   for (const std::string& line : sudo) {
     SCOPED_TRACE(line);
@@ -1238,7 +1226,7 @@ TEST_F(DeployTest, EndsEarlyWithoutHostsOrDomains) {
 TEST_F(DeployTest, UnknownHostListsEveryAlias) {
   AppendSshConfig(home_.path(), "Host zeta\n    HostName 127.0.0.1\nHost alpha\nHost mid\n");
   RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "nope", "--domain", kDomain}, "y\n");
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = SplitLines(r.out);
   ASSERT_GE(out.size(), 2u) << r.out;
   EXPECT_EQ(out[0], "Host 'nope' not found in SSH config");
   EXPECT_EQ(out[1], "Available hosts:");

@@ -28,18 +28,6 @@ namespace {
 
 using namespace testing_support;
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Lines without their trailing blanks, and without empty lines at the end, joined again: a
 // terminal shows no trailing blanks, and a README line cannot be seen to have any.
 std::string canonical(const std::vector<std::string>& lines) {
@@ -82,7 +70,7 @@ struct Transcript {
 };
 
 Transcript readmeTranscript(std::string_view name) {
-  std::vector<std::string> lines = splitLines(readmeBlock("transcript", name));
+  std::vector<std::string> lines = SplitLines(readmeBlock("transcript", name));
   Transcript t;
   size_t i = 0;
   std::string command;
@@ -92,7 +80,8 @@ Transcript readmeTranscript(std::string_view name) {
     command += (more ? line.substr(0, line.size() - 1) : line) + " ";
     if (!more) break;
   }
-  if (!command.starts_with("$ keyferry ")) throw std::runtime_error("no command in transcript " + std::string(name));
+  if (!command.starts_with("$ keyferry "))
+    throw std::runtime_error("no command in transcript " + std::string(name));
   for (size_t at = 0; at < command.size();) {
     size_t start = command.find_first_not_of(' ', at);
     if (start == std::string::npos) break;
@@ -165,12 +154,13 @@ class ReadmeRoad : public testing::Test {
   // sshd on 127.0.0.1 whose sessions find the tools first, and the reader's SSH set-up for it.
   void StartServer() {
     const std::string path = tools_.path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    WriteFile(tools_ / "sudo", "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" + shellQuoted(path) + " \"$@\"\n",
-              0755);
-    WriteFile(tools_ / "nginx",
-              fmt::format("#!/bin/sh\nexec /usr/sbin/nginx -p {0}/ -c {0}/nginx.conf -e {0}/error.log \"$@\"\n",
-                          shellQuoted(nginxDir())),
-              0755);
+    WriteFile(tools_ / "sudo",
+              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" + shellQuoted(path) + " \"$@\"\n", 0755);
+    WriteFile(
+        tools_ / "nginx",
+        fmt::format("#!/bin/sh\nexec /usr/sbin/nginx -p {0}/ -c {0}/nginx.conf -e {0}/error.log \"$@\"\n",
+                    shellQuoted(nginxDir())),
+        0755);
     WriteFile(tools_ / "systemctl", "#!/bin/sh\n[ \"$1 $2\" = 'reload nginx' ]\n", 0755);
     WriteFile(nginxDir() + "/nginx.conf", fmt::format(R"(pid {0}/nginx.pid;
 error_log {0}/error.log;
@@ -194,10 +184,12 @@ http {{
     server_->Authorize(key);
     server_->WriteKnownHosts(home());
     for (const char* alias : {"web1", "web2"}) {
-      AppendSshConfig(home(), SshConfigBlock(alias, server_->host(), server_->port(), CurrentUser(), key.path));
+      AppendSshConfig(home(),
+                      SshConfigBlock(alias, server_->host(), server_->port(), CurrentUser(), key.path));
     }
     // A host that is down: nothing listens at its port.
-    AppendSshConfig(home(), SshConfigBlock("web3", server_->host(), FreeLoopbackPort(), CurrentUser(), key.path));
+    AppendSshConfig(home(),
+                    SshConfigBlock("web3", server_->host(), FreeLoopbackPort(), CurrentUser(), key.path));
   }
 
   // What a CA makes of the domain's CSR: cert.pem, and its own certificate as ca.pem.
@@ -223,8 +215,8 @@ TEST_F(ReadmeRoad, EveryTranscriptIsWhatTheToolShows) {
   if (!Sshd::Installed()) GTEST_SKIP() << "the OpenSSH server (/usr/sbin/sshd) is not installed";
 
   Transcript first = readmeTranscript("first-run");
-  EXPECT_EQ(runAtTerminal(first, {"DE", "Berlin", "Berlin", "Example Shop GmbH", "Operations", "", "shop.example.com",
-                                  "END"}),
+  EXPECT_EQ(runAtTerminal(first, {"DE", "Berlin", "Berlin", "Example Shop GmbH", "Operations", "",
+                                  "shop.example.com", "END"}),
             first.output);
 
   Transcript made = readmeTranscript("new");
@@ -247,7 +239,7 @@ TEST_F(ReadmeRoad, EveryTranscriptIsWhatTheToolShows) {
 
   TempDir logs;
   RunResult many = runScript("many-servers", logs.path());
-  EXPECT_EQ(asInReadme(many.out), canonical(splitLines(readmeBlock("output", "many-servers")))) << many.err;
+  EXPECT_EQ(asInReadme(many.out), canonical(SplitLines(readmeBlock("output", "many-servers")))) << many.err;
   EXPECT_NE(ReadFileOr(logs / "deploy-web3.log").find("Failed to connect: "), std::string::npos);
 }
 
@@ -260,7 +252,7 @@ TEST_F(ReadmeRoad, PreSeedingAnswersFirstRunSetup) {
 
   RunResult version = RunKeyferry(home(), {"--version"});
   EXPECT_TRUE(version.out.starts_with("keyferry version ")) << version.out;
-  EXPECT_EQ(splitLines(version.out).size(), 1U) << version.out;
+  EXPECT_EQ(SplitLines(version.out).size(), 1U) << version.out;
 }
 
 }  // namespace

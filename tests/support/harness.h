@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -26,6 +27,8 @@ class TempDir {
 };
 
 std::string ReadFileOr(const std::string& path, const std::string& fallback = "<missing>");
+// The lines of a text, without their line feeds; a last line without one counts too.
+std::vector<std::string> SplitLines(std::string_view text);
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
