@@ -25,9 +25,12 @@ struct GenerateFlags {
 extern GenerateFlags generate_flags;
 
 struct DeployFlags {
-  std::string host, ssh_config, domain, cert_dir, server = "httpd", ca_path, crt_path, key_path;
+  std::string host, ssh_config, domain, cert_dir, server = "httpd", ca_path, crt_path, key_path, tls_host;
+  std::int64_t command_timeout = 120;
+  std::int64_t tls_port = 443;
   bool skip_validate = false;
   bool skip_reload = false;
+  bool skip_tls_check = false;
 };
 extern DeployFlags deploy_flags;
 

@@ -53,6 +53,12 @@ std::unique_ptr<cli::Command> newDeployCommand() {
   c->StringFlag(&f.key_path, "key-path", 0, "", "Custom remote key file path");
   c->BoolFlag(&f.skip_validate, "skip-validate", 0, false, "Skip configuration validation");
   c->BoolFlag(&f.skip_reload, "skip-reload", 0, false, "Skip service reload");
+  c->IntFlag(&f.command_timeout, "command-timeout", 0, 120,
+             "Seconds the configuration test and the reload may take on the server");
+  c->StringFlag(&f.tls_host, "tls-host", 0, "",
+                "Host whose served certificate is checked after the reload (default: the SSH host's address)");
+  c->IntFlag(&f.tls_port, "tls-port", 0, 443, "Port whose served certificate is checked after the reload");
+  c->BoolFlag(&f.skip_tls_check, "skip-tls-check", 0, false, "Skip the check of the served certificate");
   return c;
 }
 
@@ -141,12 +147,19 @@ void runDeploy(const cli::Command&, const Args&) {
     fmt::print("Failed to check remote paths: {}\n", s.error().message());
     return;
   }
+  if (f.command_timeout < 1 || f.command_timeout > 24 * 60 * 60) {
+    fmt::print("Invalid --command-timeout {}: give a number of seconds from 1 to 86400\n", f.command_timeout);
+    return;
+  }
+  if (f.tls_port < 1 || f.tls_port > 65535) {
+    fmt::print("Invalid --tls-port {}: give a port from 1 to 65535\n", f.tls_port);
+    return;
+  }
   // The SSH module is loaded here, at its first use, so that a missing one stops the run before
   // the confirmation.
+  const internal::ChosenFiles local = internal::ChooseLocalFiles(cert_dir, domain);
   auto ssh = internal::LoadSSHModule();
-  const platform::Status checked =
-      ssh ? (*ssh)->CheckCertificateFiles(internal::ChooseLocalFiles(cert_dir, domain).files)
-          : platform::Fail(ssh.error());
+  const platform::Status checked = ssh ? (*ssh)->CheckCertificateFiles(local.files) : platform::Fail(ssh.error());
   if (!checked) {
     fmt::print("Failed to check certificate files: {}\n", checked.error().message());
     return;
@@ -158,45 +171,20 @@ void runDeploy(const cli::Command&, const Args&) {
     return;
   }
 
-  fmt::print("\nConnecting to {}...\n", host_name);
-  auto connected = (*ssh)->Connect(entry);
-  if (!connected) {
-    fmt::print("Failed to connect: {}\n", connected.error().message());
-    return;
-  }
-  // The one connection of this run; it closes when the handler returns, on every path.
-  std::unique_ptr<internal::DeploySession> session = std::move(*connected);
-  fmt::print("Connected successfully!\n");
-
-  fmt::print("\nDeploying certificates...\n");
-  if (auto s = session->Deploy(remote, cert_dir, domain); !s) {
-    fmt::print("Failed to deploy certificates: {}\n", s.error().message());
-    return;
-  }
-  fmt::print("Certificates deployed successfully!\n");
-
-  if (!f.skip_validate) {
-    fmt::print("\nValidating configuration...\n");
-    if (auto s = session->Validate(f.server); !s) {
-      fmt::print("Configuration validation failed: {}\n", s.error().message());
-      fmt::print("Please check the configuration manually.\n");
-      return;
-    }
-  }
-
-  if (!f.skip_reload) {
-    fmt::print("\nReloading web server...\n");
-    if (auto s = session->Reload(f.server); !s) {
-      fmt::print("Failed to reload service: {}\n", s.error().message());
-      fmt::print("Please reload the service manually.\n");
-      return;
-    }
-  }
-
-  fmt::print("\n--- SSL certificate deployment completed successfully!\n");
-  fmt::print("  Domain: {}\n", domain);
-  fmt::print("  Server: {}\n", host_name);
-  fmt::print("\nThe new SSL certificate is now active.\n");
+  (*ssh)->Deploy({
+      .host = host_name,
+      .entry = entry,
+      .domain = domain,
+      .local = local,
+      .remote = remote,
+      .server_type = f.server,
+      .skip_validate = f.skip_validate,
+      .skip_reload = f.skip_reload,
+      .skip_tls_check = f.skip_tls_check,
+      .command_timeout = static_cast<int>(f.command_timeout),
+      .tls_host = f.tls_host,
+      .tls_port = static_cast<int>(f.tls_port),
+  });
 }
 
 std::vector<std::string> getAvailableDomains() {

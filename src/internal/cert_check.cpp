@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/openssl_util.h"
 #include "platform/os.h"
 
 namespace internal {
@@ -22,32 +23,13 @@ namespace {
 using platform::Errorf;
 using platform::Fail;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Bio;
+using openssl::Cert;
+using openssl::OpenSslFree;
+using openssl::Pkey;
 
 // Clock skew between this machine, the CA and the server is tolerated up to this much.
 constexpr std::time_t kMaxEarlyStart = std::time_t{24} * 60 * 60;
-
-// OpenSSL's reason for the last failure, for messages; its queue is left empty.
-std::string openSslReason() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
-}
 
 platform::Result<std::string> readLocal(const std::string& path) {
   auto data = platform::ReadRegularFile(path, kMaxCertificateFileBytes);
@@ -58,15 +40,15 @@ platform::Result<std::string> readLocal(const std::string& path) {
   return data;
 }
 
-Bio memoryBio(const std::string& data) {
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
 // The certificates of a PEM file in file order; blocks of other types are skipped.
 platform::Result<std::vector<Cert>> readCertificates(const std::string& path, std::string_view what) {
   auto data = readLocal(path);
   if (!data) return Fail(data.error());
-  Bio bio = memoryBio(*data);
+  // Certificate files are world-readable on a server: a key in one would be exposed there.
+  if (data->find("PRIVATE KEY-----") != std::string::npos) {
+    return Fail(Errorf("{} {} holds a private key", what, path));
+  }
+  Bio bio = openssl::MemoryBio(*data);
   if (!bio) return Fail(Errorf("error checking file {}: out of memory", path));
   std::vector<Cert> certs;
   ERR_clear_error();
@@ -81,7 +63,7 @@ platform::Result<std::vector<Cert>> readCertificates(const std::string& path, st
         ERR_clear_error();
         break;
       }
-      return Fail(Errorf("{} {} holds a damaged PEM block: {}", what, path, openSslReason()));
+      return Fail(Errorf("{} {} holds a damaged PEM block: {}", what, path, openssl::LastReason()));
     }
     std::unique_ptr<char, OpenSslFree> name(raw_name);
     std::unique_ptr<char, OpenSslFree> header(raw_header);
@@ -89,18 +71,11 @@ platform::Result<std::vector<Cert>> readCertificates(const std::string& path, st
     if (std::string_view(name.get()) != PEM_STRING_X509) continue;
     const unsigned char* p = der.get();
     Cert cert(d2i_X509(nullptr, &p, len));
-    if (!cert) return Fail(Errorf("{} {} holds a damaged certificate: {}", what, path, openSslReason()));
+    if (!cert) return Fail(Errorf("{} {} holds a damaged certificate: {}", what, path, openssl::LastReason()));
     certs.push_back(std::move(cert));
   }
   if (certs.empty()) return Fail(Errorf("{} {} holds no PEM certificate", what, path));
   return certs;
-}
-
-std::string utcText(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable date";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 platform::Status checkValidity(X509* cert, const std::string& path) {
@@ -110,10 +85,10 @@ platform::Status checkValidity(X509* cert, const std::string& path) {
   const ASN1_TIME* not_before = X509_get0_notBefore(cert);
   // X509_cmp_time gives 0 for a date it cannot read; that counts as outside the validity.
   if (X509_cmp_time(not_after, &now) <= 0) {
-    return Fail(Errorf("certificate in {} expired on {}", path, utcText(not_after)));
+    return Fail(Errorf("certificate in {} expired on {}", path, openssl::UtcText(not_after)));
   }
   if (X509_cmp_time(not_before, &latest_start) >= 0) {
-    return Fail(Errorf("certificate in {} is not valid before {}", path, utcText(not_before)));
+    return Fail(Errorf("certificate in {} is not valid before {}", path, openssl::UtcText(not_before)));
   }
   return {};
 }
@@ -131,7 +106,7 @@ platform::Result<Pkey> readPrivateKey(const std::string& path) {
   if (data->find("PRIVATE KEY-----") == std::string::npos) {
     return Fail(Errorf("key file {} holds no PEM private key", path));
   }
-  Bio bio = memoryBio(*data);
+  Bio bio = openssl::MemoryBio(*data);
   if (!bio) return Fail(Errorf("error checking file {}: out of memory", path));
   bool asked = false;
   ERR_clear_error();
@@ -144,7 +119,7 @@ platform::Result<Pkey> readPrivateKey(const std::string& path) {
     ERR_clear_error();
     return Fail(Errorf("private key in {} is protected by a pass phrase", path));
   }
-  return Fail(Errorf("key file {} holds a private key that cannot be read: {}", path, openSslReason()));
+  return Fail(Errorf("key file {} holds a private key that cannot be read: {}", path, openssl::LastReason()));
 }
 
 }  // namespace

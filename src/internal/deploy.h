@@ -1,12 +1,17 @@
-// The layout of a domain directory, the upload of its certificate files and the
-// web-server commands.
+// The layout of a domain directory and the remote side of a deployment: the upload of a
+// domain's certificate files as one set, the web server's test and reload, and the check of what
+// the server serves afterwards.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/cert_check.h"
+#include "internal/remote_script.h"
 #include "internal/ssh.h"
 #include "platform/error.h"
 
@@ -33,8 +38,10 @@ inline std::array<std::string, 3> LegacySet(std::string_view s) {
 }
 }  // namespace layout
 
-// The remote paths of a deployment, in the order CA, CRT, KEY.
+// The remote paths of a deployment, in the order CA, CRT, KEY: the roles of the set. The key is
+// always the last.
 using RemoteFileSet = std::array<std::string, 3>;
+inline constexpr size_t kKeyRole = 2;
 
 // The local files a deployment from `cert_dir` uploads: the new file set, or the legacy one when
 // a file of the new set is known not to exist.
@@ -47,22 +54,107 @@ ChosenFiles ChooseLocalFiles(const std::string& cert_dir, std::string_view domai
 // Fails for a remote path that ends in "/" (after backslashes become "/"): it cannot name a file.
 platform::Status CheckRemoteFileSet(const RemoteFileSet& remote);
 
-// Backs up and uploads the domain's CA file, certificate and key from `cert_dir` to the remote
-// paths: the new file set, or the legacy one (with a warning) when a new-format file is missing.
-// Before anything is replaced it fails when a remote path ends in "/" or names a directory.
-// Fails when a local file of the chosen set is missing or unreadable, when an existing remote
-// file cannot be backed up (it is then left as it is), or when an upload fails; entries already
-// handled stay uploaded. Prints its progress.
-platform::Status DeploySSLCertificates(SSHClient& client, const RemoteFileSet& remote,
-                                       const std::string& cert_dir, std::string_view domain);
+// The web server types keyferry knows: the name of its test and of its service in the remote
+// script. nullptr for a name outside httpd, apache, nginx and apache2 (any letter case).
+struct WebServer {
+  std::string_view name;
+  std::string_view test;     // the script's test: httpd, nginx or apache2
+  std::string_view service;  // systemctl's and service's name
+};
+const WebServer* FindWebServer(std::string_view server_type);
 
-// Runs the web server's configuration test. Fails for a server type outside httpd, apache,
-// nginx and apache2 (any letter case) before running anything, and when the test fails without
-// "syntax ok" or "test is successful" in its output. Prints its progress and the test's output.
-platform::Status ValidateSSLConfig(SSHClient& client, std::string_view server_type);
+// Owner, group and mode that the new file of a role gets: those of the file it replaces (the
+// SSH user, unless root, gives way to root; a key loses every bit for others and the set-id
+// bits), or root:root with 0600 for a key and 0644 otherwise.
+struct Ownership {
+  unsigned uid = 0, gid = 0, mode = 0;
+  friend bool operator==(const Ownership&, const Ownership&) = default;
+};
+Ownership NewFileOwnership(size_t role, const remote::TargetState& old, unsigned ssh_uid);
 
-// Reloads the web server through systemctl, falling back to service on the remote shell. Fails
-// for an unsupported server type, before running anything, or when the reload fails.
-platform::Status ReloadWebServer(SSHClient& client, std::string_view server_type);
+// How the switch of a set ended.
+struct SwitchOutcome {
+  enum class Result {
+    kSwitched,   // the new set is in place (after a passing test, when one ran)
+    kUnchanged,  // nothing was replaced; `error` says why
+    kRestored,   // the test failed and the old set is back; `error` holds the failure
+    kUnknown,    // the connection ended during the switch: either set may be in place
+  } result = Result::kUnchanged;
+  std::optional<platform::Error> error;
+  std::optional<remote::Step> test;     // the test's result, when one ran
+  std::optional<remote::Step> retest;   // after kRestored: the old set's test
+  std::optional<remote::Step> restore;  // after kRestored: how the undo went
+};
+
+// One deployment's remote work over an open client: every file it put in /tmp or beside a target
+// is gone again when it is destroyed, unless the connection was lost (the next deployment to
+// the same targets then removes it).
+class Deployment {
+ public:
+  Deployment(SSHClient& client, const RemoteFileSet& remote, const LocalCertificateFiles& local);
+  ~Deployment();
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
+
+  // Looks at the targets (refusing directories and other non-files), removes what interrupted
+  // runs left for them, uploads each file whose target does not already hold it, and stages the
+  // uploads beside their targets, each existing target backed up. Nothing live changes. Prints
+  // a "Backing up" and an "Uploading" line for each file it uploads.
+  platform::Status Stage();
+
+  // Puts the staged files in place in one remote command, all or none. With a test ("none": no
+  // test) it runs the web server's configuration test right after and, should it fail, puts the
+  // old set back and tests again. `limit` bounds each run of the test.
+  SwitchOutcome Switch(std::string_view test, int limit_seconds);
+
+  // Reloads the service through systemctl, else service; `limit` bounds each. Fails with
+  // "failed to reload service: %v\nOutput: %s".
+  platform::Status Reload(std::string_view service, int limit_seconds);
+
+  // Removes what this deployment put in /tmp or beside the targets and did not put in place;
+  // the destructor does the same. Nothing is sent on a lost connection.
+  void Discard();
+
+  // The remote paths, for messages that send the user to look at them.
+  std::string PathList() const;
+
+ private:
+  platform::Status readLocal();
+
+  SSHClient& client_;
+  LocalCertificateFiles local_;
+  std::vector<remote::TargetNames> names_;
+  std::vector<std::string> contents_;  // of the local files, in role order
+  std::vector<std::string> sums_;
+  std::optional<remote::Inspection> inspection_;
+  std::vector<bool> replace_;
+  std::vector<std::string> uploads_;   // made in /tmp and not yet staged
+  std::vector<std::string> staged_;    // staged beside a target and not yet switched
+};
+
+// A step the remote script reported as failed, worded as a failed command is:
+// "command failed: Process exited with status N, output: ...".
+platform::Error StepError(const remote::Step& step);
+
+// Everything `deploy` knows once the user has confirmed.
+struct DeployRequest {
+  std::string host;  // the SSH alias
+  SSHConfig entry;
+  std::string domain;
+  ChosenFiles local;
+  RemoteFileSet remote;
+  std::string server_type;
+  bool skip_validate = false;
+  bool skip_reload = false;
+  bool skip_tls_check = false;
+  int command_timeout = 120;  // seconds, for each test and reload
+  std::string tls_host;       // empty: the SSH host's address
+  int tls_port = 443;
+};
+
+// Connects, deploys the set, tests, reloads and checks what the server serves, printing every
+// step. True when all that was asked was done. After a signal it undoes what it can, says what
+// the server holds, and returns; the caller then ends the process as the signal would have.
+bool RunDeployment(const DeployRequest& request, const SSHOptions& options = {});
 
 }  // namespace internal

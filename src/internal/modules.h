@@ -20,26 +20,13 @@
 
 namespace internal {
 
-// One open connection of a deployment; closed by Close or on destruction.
-class DeploySession {
- public:
-  virtual ~DeploySession() = default;
-  // DeploySSLCertificates, ValidateSSLConfig and ReloadWebServer on this connection.
-  virtual platform::Status Deploy(const RemoteFileSet& remote, const std::string& cert_dir,
-                                  std::string_view domain) noexcept = 0;
-  virtual platform::Status Validate(std::string_view server_type) noexcept = 0;
-  virtual platform::Status Reload(std::string_view server_type) noexcept = 0;
-  virtual void Close() noexcept = 0;
-};
-
 // What `deploy` needs of libssh and libcrypto (lib/keyferry/modules/ssh.so).
 class SSHModule {
  public:
   // CheckCertificateFiles.
   virtual platform::Status CheckCertificateFiles(const LocalCertificateFiles& files) const noexcept = 0;
-  // NewSSHClient with the default options.
-  virtual platform::Result<std::unique_ptr<DeploySession>> Connect(
-      const SSHConfig& config) const noexcept = 0;
+  // RunDeployment with the default options.
+  virtual bool Deploy(const DeployRequest& request) const noexcept = 0;
 
  protected:
   ~SSHModule() = default;
@@ -67,7 +54,7 @@ inline constexpr char kCryptoModuleEntry[] = "keyferry_crypto_module";
 
 // What program and modules must agree on: keyferry's version and a revision of these classes,
 // raised whenever they change.
-inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/1";
+inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/2";
 
 // The SSH module from the program's own lib/keyferry/modules, loaded on the first call.
 // Fails with "failed to load <path>: <reason>" when it is missing, is no module of this build

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -82,56 +81,38 @@ struct CommandResult {
   std::optional<int> exit_status;
 };
 
-// How the session waits for a server that has gone quiet, and the names it gives files.
+// How a remote command run with SSHClient::Run ended.
+struct RemoteRun {
+  std::string out;     // its standard output
+  std::string err;     // its standard error
+  std::string output;  // both, in the order they arrived
+  std::optional<int> exit_status;
+  // Why it did not end as a command ends: it never started, the connection was lost, the time
+  // limit passed, or Ctrl-C cut the wait short.
+  std::optional<platform::Error> failure;
+  bool started = false;   // the server took the command
+  bool timed_out = false; // the time limit passed
+};
+
+// How the session waits for a server that has gone quiet.
 struct SSHOptions {
   // The longest wait for one answer: the handshake and log-in, the reply to a keep-alive.
   std::chrono::milliseconds timeout{30'000};
   // A wait on the server (a remote command, opening a channel, an SFTP request) that stays
   // silent this long is followed by a keep-alive; one left unanswered within `timeout` ends the
-  // wait as a lost connection.
+  // wait, and every later one, as a lost connection.
   std::chrono::milliseconds keepalive_interval{15'000};
-  // Gives the name of each temporary upload file; unset: tempUploadName of this process and the
-  // clock.
-  std::function<std::string()> temp_name;
 };
-
-// Whether the directory of an upload's target may still have to be created.
-enum class TargetDir { kMayBeMissing, kExists };
-
-// A local file uploaded under a private temporary name on the server, not yet in place.
-struct TempUpload {
-  std::string temp;         // the file in /tmp
-  std::string remote_path;  // where it is to be placed, in "/" form
-};
-
-// Steps that SSHClient::RunSteps joins into one remote command.
-// Fails with "remote path %s is a directory" for the first of the paths that names an existing
-// directory (as root sees it, symbolic links followed).
-struct RefuseDirectoriesStep {
-  std::vector<std::string> paths;
-};
-// Copies the remote file to the same path plus ".backup" (with sudo), through a copy beside it
-// that is renamed over the backup, so the backup is never half written. On failure the copy is
-// removed, and the error counts as "does not exist" (isNotExist) only when root sees no file at
-// the path.
-struct BackupStep {
-  std::string path;
-};
-// Moves an upload with sudo beside its target (after mkdir -p of the parent unless it is known to
-// exist) and renames it over the target. On failure the upload and the copy are removed.
-struct PlaceStep {
-  TempUpload upload;
-  TargetDir target_dir = TargetDir::kMayBeMissing;
-};
-using RemoteStep = std::variant<RefuseDirectoriesStep, BackupStep, PlaceStep>;
 
 // An open SSH connection and the SFTP client on it. Closed by Close or on destruction.
 //
 // Waits on the server never block on one answer at a time where the protocol lets requests
 // travel together: a channel for the next command is opened while the current one runs, and the
-// writes of an upload go out without waiting for each other. While a step has created a file
-// that is not yet in place, Ctrl-C removes it (within 2 s at most) before the process ends as an
-// interrupted one.
+// writes of an upload go out without waiting for each other.
+//
+// Ctrl-C, SIGTERM and SIGHUP do not end the process while a client is open: the signal is
+// recorded (platform::InterruptGuard), every wait from then on ends within kInterruptGrace, and
+// the caller undoes what it started and ends the process with InterruptGuard::Reraise.
 class SSHClient {
  public:
   SSHClient(SSHClient&& other) noexcept;
@@ -147,24 +128,24 @@ class SSHClient {
   // gathered in arrival order. Fails on a session error or a non-zero exit.
   CommandResult ExecuteCommand(std::string_view command);
 
-  // Runs the steps as one remote command, each only when the one before it succeeded; gives the
-  // status of each step that ran, in order (so the last one given failed when there are fewer
-  // than steps). The errors are those each step would give on its own.
-  std::vector<platform::Status> RunSteps(const std::vector<RemoteStep>& steps);
+  // Runs one command line in a session of its own and waits for its end, at most `limit`.
+  // Nothing is sent to its standard input.
+  RemoteRun Run(std::string_view command,
+                std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
-  // Uploads the local file through SFTP to a new private file in /tmp (created exclusively, never
-  // an existing one) with its final mode: 600 for key files, else 644 (uploadMode). On failure no
-  // copy stays behind on the server.
-  platform::Result<TempUpload> PutTemp(const std::string& local_path, std::string_view remote_path);
+  // Creates the files through SFTP, all requests at once: each a new file (never an existing
+  // one) with mode 0600, private to the SSH user. One result per path, in order: its handle, or
+  // "failed to create temp file: sftp: open <path>: <reason>".
+  std::vector<platform::Result<std::string>> CreateTemps(const std::vector<std::string>& paths);
+  // Writes `data` into a file CreateTemps made and closes it: "failed to write temp file: ...".
+  platform::Status FillTemp(std::string_view path, std::string_view handle, std::string_view data);
+  // Removes the files through SFTP, all requests at once; missing ones are no error.
+  void RemoveTemps(const std::vector<std::string>& paths);
 
-  // RunSteps with a RefuseDirectoriesStep: one remote command for all the paths.
-  platform::Status RefuseDirectories(const std::vector<std::string>& remote_paths);
-  // RunSteps with a BackupStep.
-  platform::Status BackupFile(std::string_view remote_path);
-  // Places the local file at the remote path so that the path always holds the whole old or the
-  // whole new file: PutTemp, then RunSteps with a PlaceStep.
-  platform::Status UploadFile(const std::string& local_path, std::string_view remote_path,
-                              TargetDir target_dir = TargetDir::kMayBeMissing);
+  // True once a signal was recorded while this client was open.
+  static bool Interrupted();
+  // The error that ended the connection, once it is lost; every later wait fails with it at once.
+  std::optional<platform::Error> Lost() const;
 
  private:
   struct Connection;  // the session, its channels and the waits on them
@@ -174,6 +155,9 @@ class SSHClient {
 
   std::unique_ptr<Connection> conn_;
 };
+
+// How long the waits go on after a signal, so the caller can undo what it started.
+inline constexpr std::chrono::seconds kInterruptGrace{2};
 
 // Connects, checks the host key against ~/.ssh/known_hosts, logs in with the configured key
 // and starts SFTP. On failure nothing stays open. The dial itself waits as long as the
@@ -191,12 +175,7 @@ bool IsRevokedHostKey(std::string_view known_hosts, std::string_view lookup_name
 std::string toSlashes(std::string_view path);
 // The path as one single-quoted shell word.
 std::string quotePathWord(std::string_view path);
-// "600" for key files (".key" or "key.pem" anywhere in the path), else "644".
-std::string_view uploadMode(std::string_view remote_path);
 // "/tmp/temp_cert_<pid>_<nanoseconds since 1970>".
 std::string tempUploadName(pid_t pid, int64_t unix_nanos);
-// A hidden name beside the remote path for a file that is renamed over it once complete:
-// "<dir>/.<name>.keyferry_<pid>_<nanoseconds>".
-std::string stagingName(std::string_view path, pid_t pid, int64_t unix_nanos);
 
 }  // namespace internal

@@ -17,7 +17,7 @@
 #include <functional>
 #include <map>
 
-#include "internal/remote_steps.h"
+#include "internal/dial.h"
 #include "internal/sftp.h"
 #include "internal/ssh.h"
 #include "platform/interrupt.h"
@@ -61,62 +61,6 @@ std::string timedOutText(std::chrono::milliseconds timeout) {
 }
 
 // --- Connecting.
-
-struct Dialed {
-  platform::Fd fd;
-  unsigned int port = 0;
-};
-
-// Waits for a connect that a signal interrupted; it goes on in the background.
-int finishConnect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
-// TCP connection to host:port without any time-out of our own. An empty host is the local system.
-platform::Result<Dialed> dialTCP(const std::string& host, const std::string& port) {
-  const std::string address = host + ":" + port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? platform::SysReason(errno) : ::gai_strerror(rc);
-    return platform::Fail(platform::Errorf("dial tcp {}: lookup {}: {}", address, host, reason));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-  std::optional<Error> first_error;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    platform::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    int err = 0;
-    if (!fd.valid()) {
-      err = errno;
-    } else if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno == EINTR ? finishConnect(fd.get()) : errno;
-    }
-    if (err != 0) {
-      if (!first_error) first_error = platform::SysError("dial tcp", address, err);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    unsigned int peer_port = 0;
-    if (ai->ai_family == AF_INET) {
-      peer_port = ntohs(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_port);
-    } else if (ai->ai_family == AF_INET6) {
-      peer_port = ntohs(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_port);
-    }
-    return Dialed{std::move(fd), peer_port};
-  }
-  return platform::Fail(first_error.value_or(platform::Errorf("dial tcp {}: no address", address)));
-}
 
 // The type and SHA256 fingerprint of the server's host key, for messages.
 std::string serverKeyText(ssh_session session) {
@@ -204,7 +148,7 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
         text.error(), "ssh: handshake failed: cannot check the host key against {}: {}", known_hosts));
   }
 
-  auto dialed = dialTCP(config.Hostname, config.Port);
+  auto dialed = DialTCP(config.Hostname, config.Port);
   if (!dialed) return platform::Fail(dialed.error());
   // The known-hosts file is searched under this name; an empty host has dialled the local system.
   const std::string host = config.Hostname.empty() ? "localhost" : config.Hostname;
@@ -294,15 +238,20 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
 // --- Remote commands.
 
 struct ExecState {
-  std::string output;
+  std::string output;  // both streams in arrival order
+  std::string out;
+  std::string err;
   std::optional<int> status;
   std::string signal;
   std::string message;
   bool closed = false;
 };
 
-int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
-  static_cast<ExecState*>(userdata)->output.append(static_cast<const char*>(data), len);
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  auto* state = static_cast<ExecState*>(userdata);
+  const std::string_view bytes(static_cast<const char*>(data), len);
+  state->output += bytes;
+  (is_stderr != 0 ? state->err : state->out) += bytes;
   return static_cast<int>(len);
 }
 
@@ -421,27 +370,21 @@ int onWake(socket_t fd, int, void*) {
   return 0;
 }
 
-int64_t unixNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string stagedName(std::string_view path) { return stagingName(path, ::getpid(), unixNanos()); }
-
 // A private-key file larger than this is refused rather than read.
 constexpr size_t kMaxPrivateKeyBytes = size_t{1} << 20;
 
-// The longest Ctrl-C waits for the files it removes.
-constexpr std::chrono::seconds kInterruptCleanup{2};
-
 using Clock = std::chrono::steady_clock;
 
-// How a command run for RunSteps ended.
-struct RawRun {
-  std::string output;
-  StepEnd end;
-  std::optional<int> exit_status;
+// The deadline `limit` from now, without overflow for "no limit".
+Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
+  if (limit >= std::chrono::hours(24 * 365)) return Clock::time_point::max();
+  return Clock::now() + limit;
+}
+
+// How a wait ended when what it waited for did not happen.
+struct WaitEnd {
+  enum class Why { kLost, kLimit, kInterrupted } why;
+  Error error;
 };
 
 }  // namespace
@@ -473,26 +416,13 @@ std::string quotePathWord(std::string_view path) {
   return out;
 }
 
-std::string_view uploadMode(std::string_view remote_path) {
-  bool key = remote_path.find(".key") != std::string_view::npos ||
-             remote_path.find("key.pem") != std::string_view::npos;
-  return key ? "600" : "644";
-}
-
 std::string tempUploadName(pid_t pid, int64_t unix_nanos) {
   return fmt::format("/tmp/temp_cert_{}_{}", static_cast<unsigned>(pid), unix_nanos);
 }
 
-std::string stagingName(std::string_view path, pid_t pid, int64_t unix_nanos) {
-  size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.keyferry_{}_{}", dir, name, static_cast<unsigned>(pid), unix_nanos);
-}
-
 // The live connection. libssh runs in non-blocking mode after the log-in: every wait goes through
 // waitUntil, which polls the session, moves channel opens and requests on as their answers come
-// in, sends keep-alives into silence and notices Ctrl-C.
+// in, sends keep-alives into silence and notices signals.
 struct SSHClient::Connection {
   explicit Connection(const SSHOptions& opts) : options(opts) {}
   ~Connection() {
@@ -507,22 +437,16 @@ struct SSHClient::Connection {
   Connection& operator=(const Connection&) = delete;
 
   platform::Status Start();
-  std::optional<Error> waitUntil(const std::function<bool()>& done,
-                                 Clock::time_point deadline = Clock::time_point::max());
+  std::optional<WaitEnd> waitUntil(const std::function<bool()>& done,
+                                   Clock::time_point deadline = Clock::time_point::max());
   void advance();
   void advanceExec(ExecChannel& exec);
   void advanceSftp();
   ExecChannel* openExecChannel();
-  RawRun run(const std::string& command, Clock::time_point deadline = Clock::time_point::max());
+  RemoteRun run(const std::string& command, Clock::time_point deadline);
   uint32_t sendSftp(const std::function<std::string(uint32_t)>& request);
-  std::optional<Error> awaitReplies(const std::vector<uint32_t>& ids);
+  std::optional<WaitEnd> awaitReplies(const std::vector<uint32_t>& ids);
   void sendKeepalive();
-  void removeLeftovers(const std::vector<std::string>& own, const std::vector<std::string>& root,
-                       Clock::time_point deadline);
-  [[noreturn]] void cleanUpAndReraise();
-  void updatePending() {
-    interrupt.SetCleanupPending(!own_leftovers.empty() || !root_leftovers.empty() || open_in_flight);
-  }
 
   SSHOptions options;
   ssh_counter_struct sent{};
@@ -533,12 +457,8 @@ struct SSHClient::Connection {
   std::unique_ptr<SftpChannel> sftp;
   std::vector<std::unique_ptr<ExecChannel>> execs;  // the spare one and the one running
   platform::InterruptGuard interrupt;
-  // What Ctrl-C removes: files of the SSH user, files only root may remove, and the file an
-  // exclusive create on its way may have made (it is ours only once the server says so).
-  std::vector<std::string> own_leftovers;
-  std::vector<std::string> root_leftovers;
-  std::optional<std::pair<uint32_t, std::string>> open_in_flight;
-  bool cleaning_up = false;
+  std::optional<Error> lost;
+  std::optional<Clock::time_point> grace_end;  // set by the first signal
 };
 
 platform::Status SSHClient::Connection::Start() {
@@ -547,6 +467,8 @@ platform::Status SSHClient::Connection::Start() {
   if (!event || ssh_event_add_session(event.get(), session.get()) != SSH_OK) {
     return platform::Fail(Error("ssh: cannot wait for the server"));
   }
+  // From here on a signal is the caller's to handle: what the client started is undone first.
+  interrupt.SetCleanupPending(true);
   wake_fd = platform::InterruptGuard::WakeFd();
   if (wake_fd >= 0 && ssh_event_add_fd(event.get(), wake_fd, POLLIN, onWake, nullptr) != SSH_OK) {
     wake_fd = -1;
@@ -561,7 +483,7 @@ platform::Status SSHClient::Connection::Start() {
   ssh_set_channel_callbacks(sftp->channel.get(), &sftp->callbacks);
   // The first command's channel opens alongside.
   openExecChannel();
-  std::optional<Error> lost = waitUntil([&] {
+  std::optional<WaitEnd> end = waitUntil([&] {
     return sftp->phase == SftpChannel::Phase::kReady || sftp->phase == SftpChannel::Phase::kFailed;
   });
   if (sftp->phase == SftpChannel::Phase::kReady) return {};
@@ -569,10 +491,11 @@ platform::Status SSHClient::Connection::Start() {
   if (!sftp->subsystem_started) {
     if (sftp->failure) return platform::Fail(*sftp->failure);
     if (sftp->phase == SftpChannel::Phase::kOpening)
-      return platform::Fail(platform::Wrapf(*lost, "ssh: cannot open a channel: {}"));
+      return platform::Fail(platform::Wrapf(end->error, "ssh: cannot open a channel: {}"));
     return platform::Fail(Error("ssh: subsystem request failed"));
   }
-  return platform::Fail(platform::Wrapf(sftp->failure.value_or(*lost), "sftp: initialisation failed: {}"));
+  return platform::Fail(
+      platform::Wrapf(sftp->failure.value_or(end->error), "sftp: initialisation failed: {}"));
 }
 
 ExecChannel* SSHClient::Connection::openExecChannel() {
@@ -666,19 +589,25 @@ void SSHClient::Connection::sendKeepalive() {
   if (sent.out_packets == before) ssh_send_keepalive(session.get());
 }
 
-std::optional<Error> SSHClient::Connection::waitUntil(const std::function<bool()>& done,
-                                                      Clock::time_point deadline) {
+std::optional<WaitEnd> SSHClient::Connection::waitUntil(const std::function<bool()>& done,
+                                                        Clock::time_point deadline) {
+  // A lost connection answers nothing more: no wait on it may take the bound a second time.
+  if (lost) return WaitEnd{WaitEnd::Why::kLost, *lost};
   uint64_t seen = received.in_packets;
   Clock::time_point quiet_since = Clock::now();
   bool keepalive_sent = false;
   Clock::time_point keepalive_at = quiet_since;
   while (true) {
-    if (platform::InterruptGuard::Interrupted() && !cleaning_up) cleanUpAndReraise();
+    if (!grace_end && platform::InterruptGuard::Interrupted()) grace_end = Clock::now() + kInterruptGrace;
     advance();
     if (done()) return std::nullopt;
-    if (ssh_is_connected(session.get()) == 0) return Error(sshError(session.get()));
+    if (ssh_is_connected(session.get()) == 0) {
+      lost = Error(sshError(session.get()));
+      return WaitEnd{WaitEnd::Why::kLost, *lost};
+    }
     Clock::time_point now = Clock::now();
-    if (now >= deadline) return Error("ssh: gave up waiting for the server");
+    if (grace_end && now >= *grace_end) return WaitEnd{WaitEnd::Why::kInterrupted, Error("interrupted")};
+    if (now >= deadline) return WaitEnd{WaitEnd::Why::kLimit, Error("ssh: gave up waiting for the server")};
     if (received.in_packets != seen) {
       seen = received.in_packets;
       quiet_since = now;
@@ -687,7 +616,8 @@ std::optional<Error> SSHClient::Connection::waitUntil(const std::function<bool()
     // A wait may be silent for long (a command that prints nothing); a keep-alive then shows
     // whether the server is still there.
     if (keepalive_sent && now - keepalive_at >= options.timeout) {
-      return Error(fmt::format("ssh: connection lost: keep-alive {}", timedOutText(options.timeout)));
+      lost = Error(fmt::format("ssh: connection lost: keep-alive {}", timedOutText(options.timeout)));
+      return WaitEnd{WaitEnd::Why::kLost, *lost};
     }
     if (!keepalive_sent && now - quiet_since >= options.keepalive_interval) {
       sendKeepalive();
@@ -696,15 +626,17 @@ std::optional<Error> SSHClient::Connection::waitUntil(const std::function<bool()
     }
     Clock::time_point wake = std::min(
         keepalive_sent ? keepalive_at + options.timeout : quiet_since + options.keepalive_interval, deadline);
+    if (grace_end) wake = std::min(wake, *grace_end);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     int timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     if (ssh_event_dopoll(event.get(), timeout_ms) == SSH_ERROR && ssh_is_connected(session.get()) == 0) {
-      return Error(sshError(session.get()));
+      lost = Error(sshError(session.get()));
+      return WaitEnd{WaitEnd::Why::kLost, *lost};
     }
   }
 }
 
-RawRun SSHClient::Connection::run(const std::string& command, Clock::time_point deadline) {
+RemoteRun SSHClient::Connection::run(const std::string& command, Clock::time_point deadline) {
   // The spare channel opened with the last command is taken; the next one opens alongside.
   std::erase_if(execs, [](const std::unique_ptr<ExecChannel>& e) {
     return e->command.empty() && e->phase == ExecChannel::Phase::kFailed;
@@ -713,35 +645,44 @@ RawRun SSHClient::Connection::run(const std::string& command, Clock::time_point 
                             [](const std::unique_ptr<ExecChannel>& e) { return e->command.empty(); });
   ExecChannel* exec = spare != execs.end() ? spare->get() : openExecChannel();
   exec->command = command;
-  openExecChannel();
+  if (!lost) openExecChannel();
   auto release = [&] {
     std::erase_if(execs, [&](const std::unique_ptr<ExecChannel>& e) { return e.get() == exec; });
   };
 
-  RawRun raw;
-  std::optional<Error> lost =
+  RemoteRun r;
+  std::optional<WaitEnd> end =
       waitUntil([&] { return exec->phase != ExecChannel::Phase::kOpening; }, deadline);
-  if (lost) exec->failure = platform::Wrapf(*lost, "failed to create session: {}");
-  if (lost || exec->phase == ExecChannel::Phase::kFailed) {
-    raw.end = {.cause = exec->failure, .started = false};
+  if (end) exec->failure = platform::Wrapf(end->error, "failed to create session: {}");
+  if (end || exec->phase == ExecChannel::Phase::kFailed) {
+    r.failure = exec->failure;
+    r.timed_out = end && end->why == WaitEnd::Why::kLimit;
     release();
-    return raw;
+    return r;
   }
   exec->phase = ExecChannel::Phase::kRequested;
   advanceExec(*exec);
   // Nothing is sent to the command's standard input; a command reading it must see its end.
   ssh_channel_send_eof(exec->channel.get());
-  lost =
-      waitUntil([&] { return exec->state.closed || exec->phase == ExecChannel::Phase::kFailed; }, deadline);
-  if (!lost && exec->phase == ExecChannel::Phase::kFailed) lost = exec->failure;
-  if (!lost && !exec->state.closed && ssh_channel_is_closed(exec->channel.get()) != 0) {
-    lost = Error(fmt::format("ssh: channel closed: {}", sshError(session.get())));
+  end = waitUntil([&] { return exec->state.closed || exec->phase == ExecChannel::Phase::kFailed; },
+                  deadline);
+  r.started = exec->phase != ExecChannel::Phase::kFailed;
+  if (end) {
+    r.failure = end->error;
+    r.timed_out = end->why == WaitEnd::Why::kLimit;
+  } else if (exec->phase == ExecChannel::Phase::kFailed) {
+    r.failure = exec->failure;
+  } else if (!exec->state.closed && ssh_channel_is_closed(exec->channel.get()) != 0) {
+    r.failure = Error(fmt::format("ssh: channel closed: {}", sshError(session.get())));
   }
-  raw.output = std::move(exec->state.output);
-  raw.end.cause = lost ? lost : exitError(exec->state);
-  raw.exit_status = exec->state.status;
+  r.output = std::move(exec->state.output);
+  r.out = std::move(exec->state.out);
+  r.err = std::move(exec->state.err);
+  r.exit_status = exec->state.status;
+  if (!r.failure) r.failure = exitError(exec->state);
+  // A command still running has nothing more to tell us; closing its channel leaves it to finish.
   release();
-  return raw;
+  return r;
 }
 
 uint32_t SSHClient::Connection::sendSftp(const std::function<std::string(uint32_t)>& request) {
@@ -751,47 +692,15 @@ uint32_t SSHClient::Connection::sendSftp(const std::function<std::string(uint32_
   return id;
 }
 
-std::optional<Error> SSHClient::Connection::awaitReplies(const std::vector<uint32_t>& ids) {
-  std::optional<Error> lost = waitUntil([&] {
+std::optional<WaitEnd> SSHClient::Connection::awaitReplies(const std::vector<uint32_t>& ids) {
+  std::optional<WaitEnd> end = waitUntil([&] {
     if (sftp->phase == SftpChannel::Phase::kFailed) return true;
     return std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return sftp->replies.contains(id); });
   });
-  if (!lost && sftp->phase == SftpChannel::Phase::kFailed) lost = sftp->failure;
-  return lost;
-}
-
-void SSHClient::Connection::removeLeftovers(const std::vector<std::string>& own,
-                                            const std::vector<std::string>& root,
-                                            Clock::time_point deadline) {
-  if (own.empty() && root.empty()) return;
-  std::string command;
-  if (!own.empty()) {
-    command = "rm -f --";
-    for (const std::string& path : own) command += " " + quotePathWord(path);
+  if (!end && sftp->phase == SftpChannel::Phase::kFailed) {
+    end = WaitEnd{WaitEnd::Why::kLost, sftp->failure.value_or(Error("the server closed the SFTP channel"))};
   }
-  if (!root.empty()) {
-    if (!command.empty()) command += "; ";
-    command += "sudo rm -f --";
-    for (const std::string& path : root) command += " " + quotePathWord(path);
-  }
-  run(command, deadline);
-}
-
-void SSHClient::Connection::cleanUpAndReraise() {
-  cleaning_up = true;
-  const Clock::time_point deadline = Clock::now() + kInterruptCleanup;
-  // A file an exclusive create on its way has made is ours to remove; one it found is not.
-  if (open_in_flight) {
-    const uint32_t id = open_in_flight->first;
-    waitUntil([&] { return sftp->phase == SftpChannel::Phase::kFailed || sftp->replies.contains(id); },
-              deadline);
-    auto reply = sftp->replies.find(id);
-    if (reply != sftp->replies.end() && reply->second.kind == sftp::Reply::kHandle) {
-      own_leftovers.push_back(open_in_flight->second);
-    }
-  }
-  removeLeftovers(own_leftovers, root_leftovers, deadline);
-  platform::InterruptGuard::Reraise();
+  return end;
 }
 
 SSHClient::SSHClient(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
@@ -824,163 +733,108 @@ SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
   return *this;
 }
 
-void SSHClient::Close() {
-  if (!conn_) return;
-  // An upload never placed must not stay behind.
-  conn_->removeLeftovers(conn_->own_leftovers, {}, Clock::now() + kInterruptCleanup);
-  conn_.reset();
-}
+void SSHClient::Close() { conn_.reset(); }
+
+bool SSHClient::Interrupted() { return platform::InterruptGuard::Interrupted(); }
+
+std::optional<Error> SSHClient::Lost() const { return conn_ ? conn_->lost : std::nullopt; }
 
 CommandResult SSHClient::ExecuteCommand(std::string_view command) {
-  if (!conn_) return {.error = Error("failed to create session: ssh: the connection is closed")};
-  RawRun raw = conn_->run(toSlashes(command));
-  if (!raw.end.cause) return {.output = std::move(raw.output), .exit_status = raw.exit_status};
-  if (!raw.end.started) return {.error = std::move(raw.end.cause)};
+  RemoteRun r = Run(toSlashes(command));
+  if (!r.failure) return {.output = std::move(r.output), .exit_status = r.exit_status};
+  if (!r.started) return {.error = std::move(r.failure)};
   // The output is the server's: it reaches the terminal only with its control characters shown.
-  Error error(fmt::format("command failed: {}, output: {}", raw.end.cause->message(),
-                          platform::EscapeControls(raw.output)),
-              *raw.end.cause);
-  return {.output = std::move(raw.output), .error = std::move(error), .exit_status = raw.exit_status};
+  Error error(fmt::format("command failed: {}, output: {}", r.failure->message(),
+                          platform::EscapeControls(r.output)),
+              *r.failure);
+  return {.output = std::move(r.output), .error = std::move(error), .exit_status = r.exit_status};
 }
 
-std::vector<platform::Status> SSHClient::RunSteps(const std::vector<RemoteStep>& steps) {
+RemoteRun SSHClient::Run(std::string_view command, std::chrono::milliseconds limit) {
+  if (!conn_) return {.failure = Error("failed to create session: ssh: the connection is closed")};
+  return conn_->run(std::string(command), deadlineAfter(limit));
+}
+
+std::vector<platform::Result<std::string>> SSHClient::CreateTemps(const std::vector<std::string>& paths) {
+  std::vector<platform::Result<std::string>> results;
   if (!conn_) {
-    return StepResults(
-               steps, {},
-               {.cause = Error("failed to create session: ssh: the connection is closed"), .started = false})
-        .statuses;
+    for (const std::string& path : paths) {
+      results.push_back(platform::Fail(platform::Errorf(
+          "failed to create temp file: sftp: open {}: the client is closed", path)));
+    }
+    return results;
   }
   Connection& c = *conn_;
-  JoinedCommand joined = JoinSteps(steps, stagedName);
-  for (const StepLeftovers& l : joined.leftovers) {
-    c.own_leftovers.insert(c.own_leftovers.end(), l.own.begin(), l.own.end());
-    c.root_leftovers.insert(c.root_leftovers.end(), l.root.begin(), l.root.end());
-  }
-  c.updatePending();
-  RawRun raw = c.run(joined.command);
-  StepOutcome outcome = StepResults(steps, SplitAtMarkers(raw.output, joined.nonce), raw.end);
-  // The steps remove what they made, unless they were cut short; an upload whose step never ran
-  // is still in /tmp.
-  std::vector<std::string> own, root;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const bool cut = outcome.cut_short && i + 1 == outcome.statuses.size();
-    if (cut || i >= outcome.statuses.size())
-      own.insert(own.end(), joined.leftovers[i].own.begin(), joined.leftovers[i].own.end());
-    if (cut) root.insert(root.end(), joined.leftovers[i].root.begin(), joined.leftovers[i].root.end());
-  }
-  c.removeLeftovers(own, root, Clock::time_point::max());
-  for (const StepLeftovers& l : joined.leftovers) {
-    for (const std::string& path : l.own) std::erase(c.own_leftovers, path);
-    for (const std::string& path : l.root) std::erase(c.root_leftovers, path);
-  }
-  c.updatePending();
-  return outcome.statuses;
-}
-
-platform::Result<TempUpload> SSHClient::PutTemp(const std::string& local_path, std::string_view remote_path) {
-  auto local = platform::OpenRegular(local_path);
-  if (!local) return platform::Fail(platform::Wrapf(local.error(), "failed to open local file: {}"));
-  auto content = platform::ReadAll(local->get(), local_path);
-  if (!content) return platform::Fail(platform::Wrapf(content.error(), "failed to read local file: {}"));
-  local->reset();
-
-  const std::string path = toSlashes(remote_path);
-  if (path.ends_with('/')) return platform::Fail(platform::Errorf("remote path {} ends in \"/\"", path));
-  if (!conn_) return platform::Fail(Error("failed to create temp file: sftp: the client is closed"));
-  Connection& c = *conn_;
-  const std::string temp =
-      c.options.temp_name ? c.options.temp_name() : tempUploadName(::getpid(), unixNanos());
-  auto failure = [&](std::string_view op, const sftp::Reply* reply, const std::optional<Error>& lost) {
-    std::string reason = lost ? lost->message()
-                         : reply != nullptr && reply->kind == sftp::Reply::kStatus
-                             ? sftp::StatusText(reply->status)
-                             : std::string("bad message: unexpected reply");
-    return platform::Errorf("sftp: {} {}: {}", op, temp, reason);
-  };
-
   // Private to the SSH user and never an existing file: a key must not be readable, or
   // replaceable, by other users of the host while it waits in /tmp.
-  const uint32_t open_id = c.sendSftp([&](uint32_t id) {
-    return sftp::Open(id, temp,
-                      sftp::kRead | sftp::kWrite | sftp::kCreate | sftp::kTruncate | sftp::kExclusive, 0600);
-  });
-  c.open_in_flight.emplace(open_id, temp);
-  c.updatePending();
-  std::optional<Error> lost = c.awaitReplies({open_id});
-  c.open_in_flight.reset();
-  auto opened = c.sftp->replies.extract(open_id);
-  if (lost || opened.mapped().kind != sftp::Reply::kHandle) {
-    c.updatePending();
-    const sftp::Reply* reply = opened ? &opened.mapped() : nullptr;
-    return platform::Fail(platform::Wrapf(failure("open", reply, lost), "failed to create temp file: {}"));
+  std::vector<uint32_t> ids;
+  for (const std::string& path : paths) {
+    ids.push_back(c.sendSftp([&](uint32_t id) {
+      return sftp::Open(id, path, sftp::kRead | sftp::kWrite | sftp::kCreate | sftp::kTruncate | sftp::kExclusive,
+                        0600);
+    }));
   }
-  // From here on, no failure may leave the file behind in /tmp.
-  c.own_leftovers.push_back(temp);
-  c.updatePending();
-  const std::string handle = opened.mapped().handle;
+  std::optional<WaitEnd> end = c.awaitReplies(ids);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto reply = c.sftp->replies.extract(ids[i]);
+    if (reply && reply.mapped().kind == sftp::Reply::kHandle) {
+      results.push_back(reply.mapped().handle);
+      continue;
+    }
+    std::string reason = !reply ? (end ? end->error.message() : std::string("no reply"))
+                         : reply.mapped().kind == sftp::Reply::kStatus ? sftp::StatusText(reply.mapped().status)
+                                                                       : std::string("bad message: unexpected reply");
+    results.push_back(platform::Fail(
+        platform::Errorf("failed to create temp file: sftp: open {}: {}", paths[i], reason)));
+  }
+  return results;
+}
 
-  // The writes, the mode and the close travel together; the file gets its final mode while it is
-  // still ours alone, and the moves keep it.
+platform::Status SSHClient::FillTemp(std::string_view path, std::string_view handle, std::string_view data) {
+  if (!conn_) return platform::Fail(platform::Errorf("failed to write temp file: sftp: write {}: the client is closed", path));
+  Connection& c = *conn_;
+  // The writes and the close travel together.
   std::vector<uint32_t> writes;
-  std::string_view data = *content;
   for (uint64_t offset = 0; !data.empty();) {
     std::string_view chunk = data.substr(0, sftp::kMaxWriteData);
     writes.push_back(c.sendSftp([&](uint32_t id) { return sftp::Write(id, handle, offset, chunk); }));
     offset += chunk.size();
     data.remove_prefix(chunk.size());
   }
-  std::optional<uint32_t> chmod;
-  if (uploadMode(path) == "644")
-    chmod = c.sendSftp([&](uint32_t id) { return sftp::SetMode(id, handle, 0644); });
   const uint32_t close_id = c.sendSftp([&](uint32_t id) { return sftp::Close(id, handle); });
   std::vector<uint32_t> all = writes;
-  if (chmod) all.push_back(*chmod);
   all.push_back(close_id);
-  lost = c.awaitReplies(all);
+  std::optional<WaitEnd> end = c.awaitReplies(all);
 
-  auto failed = [&](uint32_t id) {
+  auto failure = [&](std::string_view op, uint32_t id) -> std::optional<Error> {
     auto it = c.sftp->replies.find(id);
-    return it == c.sftp->replies.end() || it->second.kind != sftp::Reply::kStatus ||
-           it->second.status != sftp::kOk;
-  };
-  auto reply = [&](uint32_t id) {
-    auto it = c.sftp->replies.find(id);
-    return it == c.sftp->replies.end() ? nullptr : &it->second;
+    if (it != c.sftp->replies.end() && it->second.kind == sftp::Reply::kStatus && it->second.status == sftp::kOk) {
+      return std::nullopt;
+    }
+    std::string reason = it == c.sftp->replies.end() ? (end ? end->error.message() : std::string("no reply"))
+                         : it->second.kind == sftp::Reply::kStatus ? sftp::StatusText(it->second.status)
+                                                                   : std::string("bad message: unexpected reply");
+    return platform::Errorf("failed to write temp file: sftp: {} {}: {}", op, path, reason);
   };
   std::optional<Error> error;
-  if (auto bad = std::find_if(writes.begin(), writes.end(), failed); bad != writes.end()) {
-    error = platform::Wrapf(failure("write", reply(*bad), lost), "failed to write temp file: {}");
-  } else if (chmod && failed(*chmod)) {
-    error = platform::Wrapf(failure("chmod", reply(*chmod), lost), "failed to set the mode of temp file: {}");
-  } else if (failed(close_id)) {
-    error = platform::Wrapf(failure("close", reply(close_id), lost), "failed to write temp file: {}");
+  for (uint32_t id : writes) {
+    if ((error = failure("write", id))) break;
   }
+  if (!error) error = failure("close", close_id);
   for (uint32_t id : all) c.sftp->replies.erase(id);
-  if (!error) return TempUpload{.temp = temp, .remote_path = path};
+  if (error) return platform::Fail(*error);
+  return {};
+}
 
-  if (!lost) {
-    const uint32_t remove_id = c.sendSftp([&](uint32_t id) { return sftp::Remove(id, temp); });
-    c.awaitReplies({remove_id});
-    c.sftp->replies.erase(remove_id);
-    std::erase(c.own_leftovers, temp);
-    c.updatePending();
+void SSHClient::RemoveTemps(const std::vector<std::string>& paths) {
+  if (!conn_ || paths.empty()) return;
+  Connection& c = *conn_;
+  std::vector<uint32_t> ids;
+  for (const std::string& path : paths) {
+    ids.push_back(c.sendSftp([&](uint32_t id) { return sftp::Remove(id, path); }));
   }
-  return platform::Fail(*error);
-}
-
-platform::Status SSHClient::RefuseDirectories(const std::vector<std::string>& remote_paths) {
-  return RunSteps({RefuseDirectoriesStep{remote_paths}}).front();
-}
-
-platform::Status SSHClient::BackupFile(std::string_view remote_path) {
-  return RunSteps({BackupStep{std::string(remote_path)}}).front();
-}
-
-platform::Status SSHClient::UploadFile(const std::string& local_path, std::string_view remote_path,
-                                       TargetDir target_dir) {
-  auto upload = PutTemp(local_path, remote_path);
-  if (!upload) return platform::Fail(upload.error());
-  return RunSteps({PlaceStep{*upload, target_dir}}).front();
+  c.awaitReplies(ids);
+  for (uint32_t id : ids) c.sftp->replies.erase(id);
 }
 
 }  // namespace internal

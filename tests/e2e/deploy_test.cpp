@@ -1,12 +1,6 @@
 // `keyferry deploy` and the web-server operations against a real OpenSSH server on 127.0.0.1,
-// with certificates from a throwaway CA, and real nginx and Apache servers started here.
-//
-// The remote shell of the test server finds a tools directory first on its PATH (the fixture's
-// sshd sets that PATH for every session). It holds:
-// - sudo: execs the real sudo with that PATH, which sudo's secure_path would otherwise drop;
-// - nginx, apache2ctl, httpd, systemctl, service: each logs its command line to calls.log and
-//   then does what the test wrote into it. By default they fail, so no system web server or
-//   service manager is ever reached.
+// with certificates from a throwaway CA, and real nginx and Apache servers started here
+// (support/deploy_fixture.h).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +38,7 @@
 #include "support/harness.h"
 #include "support/pty.h"
 #include "support/small_fs.h"
+#include "support/deploy_fixture.h"
 #include "support/sshd.h"
 
 namespace {
@@ -54,484 +49,6 @@ using testing::IsEmpty;
 using testing::StartsWith;
 using testing::UnorderedElementsAre;
 using namespace testing_support;
-
-constexpr char kDomain[] = "shop.example.com";
-constexpr char kEmail[] = "admin@example.com";
-
-// --- Processes and ports.
-
-std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  return line;
-}
-
-// Runs a program to its end; throws with its output when it fails.
-std::string mustRun(const std::string& program, std::vector<std::string> args,
-                    std::optional<std::string> stdin_data = std::nullopt) {
-  RunOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.stdin_data = std::move(stdin_data);
-  RunResult r = Run(o);
-  if (r.status != 0) throw std::runtime_error(commandLine(program, o.args) + " failed: " + r.out + r.err);
-  return r.out;
-}
-
-int freeLoopbackPort() {
-  int port = FreeLoopbackPort();
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
-
-std::string openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
-  return mustRun("/usr/bin/openssl", std::move(args), std::move(stdin_data));
-}
-
-// A server process of a test, in the foreground as our child; stopped by its pid.
-class ServerProcess {
- public:
-  // Starts the program and waits until the port accepts; throws with the log when it does not.
-  ServerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& log,
-                int port) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    // The bound only guards against a hang.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!LoopbackPortAccepts(port)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error(program + " exited: " + ReadFileOr(log, ""));
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error(program + " did not start listening: " + ReadFileOr(log, ""));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~ServerProcess() { stop(); }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-};
-
-// --- Certificates.
-
-// A throwaway certificate authority.
-class TestCA {
- public:
-  TestCA() {
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
-             dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
-  }
-  std::string Pem() const { return ReadFileOr(dir_ / "ca.pem"); }
-  // The CSR signed into a certificate with the given serial (hex digits).
-  std::string Sign(const std::string& csr_path, const std::string& serial) const {
-    openssl({"x509", "-req", "-in", csr_path, "-CA", dir_ / "ca.pem", "-CAkey", dir_ / "ca.key",
-             "-set_serial", "0x" + serial, "-days", "2", "-out", dir_ / "signed.pem"});
-    return ReadFileOr(dir_ / "signed.pem");
-  }
-
- private:
-  TempDir dir_;
-};
-
-struct KeyPair {
-  std::string key;
-  std::string cert;
-};
-
-// A self-signed certificate and its key, as a server might hold from before.
-KeyPair SelfSigned(const std::string& serial) {
-  TempDir dir;
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "c.pem",
-           "-subj", std::string("/CN=") + kDomain, "-set_serial", "0x" + serial, "-days", "2"});
-  return {ReadFileOr(dir / "k.pem"), ReadFileOr(dir / "c.pem")};
-}
-
-// A key and its certificate signed by the CA.
-KeyPair Issued(const TestCA& ca, const std::string& serial) {
-  TempDir dir;
-  openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "r.csr",
-           "-subj", std::string("/CN=") + kDomain});
-  return {ReadFileOr(dir / "k.pem"), ca.Sign(dir / "r.csr", serial)};
-}
-
-// "serial=1001" of the certificate that a TLS client sees on the port.
-std::string servedSerial(int port) {
-  RunOptions o;
-  o.program = "/usr/bin/openssl";
-  o.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", kDomain};
-  o.stdin_data = "";
-  RunResult r = Run(o);
-  if (r.out.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return "no certificate: " + r.err;
-  std::string serial = openssl({"x509", "-noout", "-serial"}, r.out);
-  while (!serial.empty() && serial.back() == '\n') serial.pop_back();
-  return serial;
-}
-
-// A reloaded server finishes its old workers in the background: wait for the new certificate.
-// The bound only guards against a hang.
-std::string awaitServedSerial(int port, const std::string& want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string seen = servedSerial(port);
-  while (seen != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seen = servedSerial(port);
-  }
-  return seen;
-}
-
-// --- The remote files.
-
-struct RemoteFiles {
-  std::string ca, crt, key;
-};
-
-RemoteFiles remoteFilesUnder(const std::string& dir) {
-  return {dir + "/certs/ca-chain.pem", dir + "/certs/shop.example.com.crt",
-          dir + "/private/shop.example.com.key"};
-}
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-// nginx with a TLS server on a free loopback port that uses the remote files.
-class Nginx {
- public:
-  explicit Nginx(const RemoteFiles& files) : port_(freeLoopbackPort()) {
-    MakeDirs(dir_ / "logs");
-    WriteFile(conf(), fmt::format(R"(daemon off;
-master_process on;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {1} notice;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  server {{
-    listen 127.0.0.1:{2} ssl;
-    server_name {3};
-    ssl_certificate {4};
-    ssl_certificate_key {5};
-    ssl_trusted_certificate {6};
-    return 200 "ok\n";
-  }}
-}}
-)",
-                                  dir_.path(), errorLog(), port_, kDomain, files.crt, files.key, files.ca));
-  }
-  void Start() { process_ = std::make_unique<ServerProcess>(kNginx, args(), dir_ / "stderr.log", port_); }
-  int port() const { return port_; }
-  std::string conf() const { return dir_ / "nginx.conf"; }
-  std::string errorLog() const { return dir_ / "logs/error.log"; }
-  // Runs the real nginx on this configuration, with the arguments it is given.
-  std::string WrapperBody() const {
-    std::string line = "exec " + std::string(kNginx);
-    for (const auto& a : args()) line += " " + quoted(a);
-    return line + " \"$@\"";
-  }
-  // What `nginx -t` prints for this configuration now.
-  std::string TestOutput() const {
-    RunOptions o;
-    o.program = kNginx;
-    o.args = args();
-    o.args.push_back("-t");
-    RunResult r = Run(o);
-    return r.out + r.err;
-  }
-
- private:
-  static constexpr char kNginx[] = "/usr/sbin/nginx";
-  std::vector<std::string> args() const { return {"-p", dir_.path() + "/", "-c", conf(), "-e", errorLog()}; }
-
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<ServerProcess> process_;
-};
-
-// Apache with a TLS virtual host on a free loopback port that uses the remote files; apache2ctl
-// finds this configuration through APACHE_CONFDIR.
-class Apache {
- public:
-  explicit Apache(const RemoteFiles& files) : port_(freeLoopbackPort()) {
-    const std::string& d = dir_.path();
-    MakeDirs(d + "/run");
-    MakeDirs(d + "/lock");
-    WriteFile(dir_ / "apache2.conf", fmt::format(R"(ServerRoot {0}
-ServerName localhost
-PidFile {0}/run/apache2.pid
-DefaultRuntimeDir {0}/run
-Mutex file:{0}/lock default
-ErrorLog {0}/error.log
-LogLevel warn
-User www-data
-Group www-data
-LoadModule mpm_event_module {1}/mod_mpm_event.so
-LoadModule authz_core_module {1}/mod_authz_core.so
-LoadModule socache_shmcb_module {1}/mod_socache_shmcb.so
-LoadModule ssl_module {1}/mod_ssl.so
-Listen 127.0.0.1:{2}
-<VirtualHost 127.0.0.1:{2}>
-  SSLEngine on
-  SSLCertificateFile {3}
-  SSLCertificateKeyFile {4}
-  SSLCACertificateFile {5}
-</VirtualHost>
-)",
-                                                 d, kModules, port_, files.crt, files.key, files.ca));
-    // apache2ctl reads this instead of the system's; it keeps its run and lock directories here.
-    WriteFile(dir_ / "envvars", fmt::format(R"(export APACHE_RUN_USER=www-data
-export APACHE_RUN_GROUP=www-data
-export APACHE_PID_FILE={0}/run/apache2.pid
-export APACHE_RUN_DIR={0}/run
-export APACHE_LOCK_DIR={0}/lock
-export APACHE_LOG_DIR={0}
-export LANG=C
-)",
-                                            d));
-  }
-  void Start() {
-    process_ = std::make_unique<ServerProcess>("/usr/sbin/apache2",
-                                               std::vector<std::string>{"-d", dir_.path(), "-DFOREGROUND"},
-                                               dir_ / "stderr.log", port_);
-  }
-  int port() const { return port_; }
-  // The real apache2ctl on this configuration.
-  std::string WrapperBody() const {
-    return "APACHE_CONFDIR=" + quoted(dir_.path()) + " exec /usr/sbin/apache2ctl \"$@\"";
-  }
-
- private:
-  static constexpr char kModules[] = "/usr/lib/apache2/modules";
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<ServerProcess> process_;
-};
-
-// --- Output.
-
-// Standard output split around the confirmation widget, whose drawing the widget tests cover.
-struct Dialogue {
-  std::string before;
-  std::string after;
-};
-
-Dialogue splitAtPrompt(const std::string& out) {
-  const size_t hide = out.find("\x1b[?25l");
-  const size_t show = out.rfind("\x1b[?25h");
-  if (hide == std::string::npos || show == std::string::npos || show < hide) return {out, "<no prompt>"};
-  return {out.substr(0, hide), out.substr(show + 6)};
-}
-
-std::string summary(const std::string& host, const std::string& user_host_port, const std::string& domain,
-                    const std::string& server, const RemoteFiles& f) {
-  return fmt::format(
-      "\n=== SSL Certificate Deployment ===\nHost: {} ({})\nDomain: {}\nServer Type: {}\n"
-      "\nRemote paths:\n  CA:  {}\n  CRT: {}\n  KEY: {}\n",
-      host, user_host_port, domain, server, f.ca, f.crt, f.key);
-}
-
-std::string banner(const std::string& domain, const std::string& host) {
-  return fmt::format(
-      "\n--- SSL certificate deployment completed successfully!\n  Domain: {}\n  Server: {}\n"
-      "\nThe new SSL certificate is now active.\n",
-      domain, host);
-}
-
-// The lines of one upload; a first-time upload has nothing to back up.
-std::string uploadLines(const std::string& local, const std::string& remote, bool existed) {
-  std::string out = fmt::format("Backing up {}...\n", remote);
-  if (!existed) {
-    out += fmt::format(
-        "Warning: Could not backup {0} (file might not exist): failed to backup file: command failed: "
-        "Process exited with status 1, output: cp: cannot stat '{0}': No such file or directory\n\n",
-        remote);
-  }
-  return out + fmt::format("Uploading {} to {}...\n", local, remote);
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Upload files in the remote /tmp (this machine's) that hold one of the contents. Other test runs
-// on the machine come and go there too; they upload other keys and certificates.
-std::vector<std::string> UploadsHolding(const std::vector<std::string>& contents) {
-  std::vector<std::string> found;
-  for (const std::string& name : DirNames("/tmp")) {
-    if (!name.starts_with("temp_cert_")) continue;
-    const std::string content = ReadFileOr("/tmp/" + name);
-    if (std::find(contents.begin(), contents.end(), content) != contents.end()) found.push_back(name);
-  }
-  return found;
-}
-
-// --- The fixture: one sshd for the suite, a fresh HOME, remote directory and tools per test.
-
-class DeployTest : public SshdSuite {
- protected:
-  static void SetUpTestSuite() {
-    tools_ = std::make_unique<TempDir>();
-    StartServer({.path = remotePath()});
-    if (!server_) return;
-    ca_ = std::make_unique<TestCA>();
-    issued_ = std::make_unique<KeyPair>(Issued(*ca_, "0f00"));
-  }
-  static void TearDownTestSuite() {
-    issued_.reset();
-    ca_.reset();
-    StopServer();
-    tools_.reset();
-  }
-
-  void SetUp() override {
-    SshdSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    SeedConfig(home_.path());
-    server_->WriteKnownHosts(home_.path());
-    AppendSshConfig(home_.path(),
-                    SshConfigBlock("web", server_->host(), server_->port(), CurrentUser(), key_->path));
-    files_ = remoteFilesUnder(remote_.path());
-
-    ::unlink(calls().c_str());
-    ::unlink(sudoLog().c_str());
-    WriteFile(*tools_ / "sudo",
-              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(sudoLog()) +
-                  "\nexec /usr/bin/sudo /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n",
-              0755);
-    for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
-      Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
-    }
-  }
-
-  static std::string remotePath() {
-    return tools_->path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  }
-  // Makes the remote `name` log its command line to calls.log, then run the shell text `body`.
-  static void Tool(const std::string& name, const std::string& body) {
-    WriteFile(*tools_ / name,
-              "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> " + quoted(calls()) + "\n" + body + "\n",
-              0755);
-  }
-  // Makes the remote `name` print `output` and exit with `status`.
-  static void ScriptedTool(const std::string& name, const std::string& output, int status) {
-    WriteFile(*tools_ / (name + ".out"), output);
-    Tool(name, "cat " + quoted(*tools_ / (name + ".out")) + "; exit " + std::to_string(status));
-  }
-  static std::string calls() { return *tools_ / "calls.log"; }
-  // Every command line run with sudo, one per line.
-  static std::string sudoLog() { return *tools_ / "sudo.log"; }
-
-  // A finished domain directory: the suite's signed certificate, its key and the CA's
-  // certificate under the given names (CA, certificate, key).
-  void PutDomainFiles(const std::string& dir,
-                      const std::array<std::string, 3>& names = {"ca.pem", "cert.pem", "key.pem"},
-                      const std::optional<KeyPair>& pair = std::nullopt) const {
-    MakeDirs(dir);
-    WriteFile(dir + "/" + names[0], ca_->Pem());
-    WriteFile(dir + "/" + names[1], pair ? pair->cert : issued_->cert);
-    WriteFile(dir + "/" + names[2], pair ? pair->key : issued_->key, 0600);
-  }
-  static std::vector<std::string> Calls() { return SplitLines(ReadFileOr(calls(), "")); }
-
-  std::string domainDir(const std::string& domain = kDomain) const {
-    return home_.path() + "/.config/openssl/" + domain;
-  }
-
-  // `keyferry new` for the domain: key, CSR and empty cert.pem and ca.pem.
-  void NewDomain(const std::string& domain = kDomain) {
-    RunResult r = RunKeyferry(home_.path(), {"new", "--no-interactive", "--cn", domain, "--email", kEmail});
-    ASSERT_THAT(r.out, HasSubstr("--- CSR generated successfully!")) << r.out;
-    ASSERT_TRUE(PathExists(domainDir(domain) + "/key.pem"));
-  }
-
-  // Signs the domain's CSR into cert.pem and puts the CA's certificate into ca.pem.
-  void SignDomain(const TestCA& ca, const std::string& serial) {
-    WriteFile(domainDir() + "/cert.pem", ca.Sign(domainDir() + "/" + kDomain + ".csr", serial));
-    WriteFile(domainDir() + "/ca.pem", ca.Pem());
-  }
-
-  // Files a server already has before the first deployment.
-  void PlaceRemote(const KeyPair& pair, const std::string& ca_pem) {
-    MakeDirs(remote_ / "certs");
-    MakeDirs(remote_ / "private");
-    WriteFile(files_.ca, ca_pem);
-    WriteFile(files_.crt, pair.cert);
-    WriteFile(files_.key, pair.key, 0600);
-  }
-
-  RunResult Deploy(std::vector<std::string> extra, const std::string& answer = "y\n") const {
-    std::vector<std::string> args = {"deploy",   "--host",     "web",     "--domain",
-                                     kDomain,    "--ca-path",  files_.ca, "--crt-path",
-                                     files_.crt, "--key-path", files_.key};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return RunKeyferry(home_.path(), args, answer);
-  }
-
-  // The new-format uploads of the domain in the order the run makes them.
-  std::string newSetUploads(bool existed) const {
-    return uploadLines(domainDir() + "/ca.pem", files_.ca, existed) +
-           uploadLines(domainDir() + "/cert.pem", files_.crt, existed) +
-           uploadLines(domainDir() + "/key.pem", files_.key, existed);
-  }
-
-  void ExpectRemoteHoldsDomainFiles() const {
-    EXPECT_EQ(ReadFileOr(files_.ca), ReadFileOr(domainDir() + "/ca.pem"));
-    EXPECT_EQ(ReadFileOr(files_.crt), ReadFileOr(domainDir() + "/cert.pem"));
-    EXPECT_EQ(ReadFileOr(files_.key), ReadFileOr(domainDir() + "/key.pem"));
-    EXPECT_EQ(FileMode(files_.ca), 0644u);
-    EXPECT_EQ(FileMode(files_.crt), 0644u);
-    EXPECT_EQ(FileMode(files_.key), 0600u);
-  }
-
-  // Upload files left in /tmp with the content of one of the domain's files.
-  std::vector<std::string> LeftUploads() const {
-    return UploadsHolding({ReadFileOr(domainDir() + "/ca.pem"), ReadFileOr(domainDir() + "/cert.pem"),
-                           ReadFileOr(domainDir() + "/key.pem")});
-  }
-
-  static std::string userAtServer() {
-    return CurrentUser() + "@" + server_->host() + ":" + std::to_string(server_->port());
-  }
-
-  // Log-ins the server has seen so far.
-  static size_t logins() { return count(server_->Log(), "Accepted publickey for "); }
-
-  static inline std::unique_ptr<TestCA> ca_;
-  static inline std::unique_ptr<KeyPair> issued_;  // signed by ca_
-  static inline std::unique_ptr<TempDir> tools_;
-
-  TempDir home_;
-  TempDir remote_;  // the "remote" file system is this machine's
-  RemoteFiles files_;
-};
 
 // --- Deployment to real web servers.
 
@@ -544,19 +61,23 @@ TEST_F(DeployTest, NginxServesTheNewCertificateAfterEachDeployment) {
   nginx.Start();
   ASSERT_EQ(servedSerial(nginx.port()), "serial=0ABC");
   const KeyPair old{ReadFileOr(files_.key), ReadFileOr(files_.crt)};
+  const std::vector<std::string> flags = {"--server", "nginx", "--tls-port", std::to_string(nginx.port())};
 
   // First deployment: systemctl reloads.
   Tool("nginx", nginx.WrapperBody());
   Tool("systemctl", "[ \"$1 $2\" = 'reload nginx' ] && exec nginx -s reload; exit 1");
   const size_t logins_before = logins();
-  RunResult r = Deploy({"--server", "nginx"});
+  RunResult r = Deploy(flags);
   Dialogue d = splitAtPrompt(r.out);
   EXPECT_EQ(d.before, summary("web", userAtServer(), kDomain, "nginx", files_));
+  // The server holds the CA file already: it is neither uploaded nor backed up.
   EXPECT_EQ(d.after,
             "\nConnecting to web...\n"
             "Connected successfully!\n"
             "\nDeploying certificates...\n" +
-                newSetUploads(true) +
+                keptLine(files_.ca, domainDir() + "/ca.pem") +
+                uploadLines(domainDir() + "/cert.pem", files_.crt, true) +
+                uploadLines(domainDir() + "/key.pem", files_.key, true) +
                 "Certificates deployed successfully!\n"
                 "\nValidating configuration...\n"
                 "Validating nginx configuration...\n"
@@ -566,35 +87,53 @@ TEST_F(DeployTest, NginxServesTheNewCertificateAfterEachDeployment) {
                 "\nReloading web server...\n"
                 "Reloading nginx service...\n"
                 "Service reloaded successfully: \n" +
-                banner(kDomain, "web"));
+                ServedLine(nginx.port(), domainDir() + "/cert.pem") + banner(kDomain, "web"));
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
   EXPECT_THAT(Calls(), ElementsAre("nginx -t", "systemctl reload nginx", "nginx -s reload"));
   ExpectRemoteHoldsDomainFiles();
   EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), old.cert);
   EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old.key);
-  EXPECT_EQ(ReadFileOr(files_.ca + ".backup"), ca.Pem());
-  EXPECT_EQ(awaitServedSerial(nginx.port(), "serial=1001"), "serial=1001");
+  EXPECT_FALSE(PathExists(files_.ca + ".backup"));
+  EXPECT_EQ(servedSerial(nginx.port()), "serial=1001");
   // One connection served the whole run.
   EXPECT_EQ(logins() - logins_before, 1u);
 
-  // Second deployment of a renewed certificate: systemctl fails, so the remote shell falls
-  // back to service.
+  // Second deployment of a renewed certificate for the same key: only the certificate changes,
+  // and the backups of the key and CA file keep what the server held before the first one.
+  // systemctl fails, so the reload falls back to service, and only what succeeded is shown.
   const std::string first_cert = ReadFileOr(domainDir() + "/cert.pem");
   SignDomain(ca, "1002");
   ::unlink(calls().c_str());
   Tool("systemctl", "echo 'systemctl: no service manager here' >&2; exit 1");
   Tool("service", "[ \"$1 $2\" = 'nginx reload' ] && exec nginx -s reload; exit 1");
-  r = Deploy({"--server", "nginx"});
-  EXPECT_THAT(splitAtPrompt(r.out).after, HasSubstr("Reloading nginx service...\n"
-                                                    "Service reloaded successfully: systemctl: no service "
-                                                    "manager here\n" +
-                                                    banner(kDomain, "web")));
+  r = Deploy(flags);
+  EXPECT_EQ(splitAtPrompt(r.out).after,
+            "\nConnecting to web...\n"
+            "Connected successfully!\n"
+            "\nDeploying certificates...\n" +
+                keptLine(files_.ca, domainDir() + "/ca.pem") +
+                uploadLines(domainDir() + "/cert.pem", files_.crt, true) +
+                keptLine(files_.key, domainDir() + "/key.pem") +
+                "Certificates deployed successfully!\n"
+                "\nValidating configuration...\n"
+                "Validating nginx configuration...\n"
+                "Configuration is valid: " +
+                std::string(platform::TrimSpace(nginx.TestOutput())) +
+                "\n"
+                "\nReloading web server...\n"
+                "Reloading nginx service...\n"
+                "Service reloaded successfully: \n" +
+                ServedLine(nginx.port(), domainDir() + "/cert.pem") + banner(kDomain, "web"));
   EXPECT_THAT(Calls(),
               ElementsAre("nginx -t", "systemctl reload nginx", "service nginx reload", "nginx -s reload"));
   ExpectRemoteHoldsDomainFiles();
   EXPECT_EQ(ReadFileOr(files_.crt + ".backup"), first_cert);
-  EXPECT_EQ(ReadFileOr(files_.key + ".backup"), ReadFileOr(domainDir() + "/key.pem"));
-  EXPECT_EQ(awaitServedSerial(nginx.port(), "serial=1002"), "serial=1002");
+  EXPECT_EQ(ReadFileOr(files_.crt + ".backup.1"), old.cert);
+  EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old.key);
+  EXPECT_FALSE(PathExists(files_.key + ".backup.1"));
+  EXPECT_EQ(servedSerial(nginx.port()), "serial=1002");
+  ExpectConsistentAndClean();
 }
 
 TEST_F(DeployTest, ApacheValidatesWithApache2ctlAndServesTheNewCertificate) {
@@ -608,12 +147,14 @@ TEST_F(DeployTest, ApacheValidatesWithApache2ctlAndServesTheNewCertificate) {
 
   Tool("apache2ctl", apache.WrapperBody());
   Tool("systemctl", "[ \"$1 $2\" = 'reload apache2' ] && exec apache2ctl graceful; exit 1");
-  RunResult r = Deploy({"--server", "apache2"});
+  RunResult r = Deploy({"--server", "apache2", "--tls-port", std::to_string(apache.port())});
   EXPECT_EQ(splitAtPrompt(r.out).after,
             "\nConnecting to web...\n"
             "Connected successfully!\n"
             "\nDeploying certificates...\n" +
-                newSetUploads(true) +
+                keptLine(files_.ca, domainDir() + "/ca.pem") +
+                uploadLines(domainDir() + "/cert.pem", files_.crt, true) +
+                uploadLines(domainDir() + "/key.pem", files_.key, true) +
                 "Certificates deployed successfully!\n"
                 "\nValidating configuration...\n"
                 "Validating apache2 configuration...\n"
@@ -621,10 +162,10 @@ TEST_F(DeployTest, ApacheValidatesWithApache2ctlAndServesTheNewCertificate) {
                 "\nReloading web server...\n"
                 "Reloading apache2 service...\n"
                 "Service reloaded successfully: \n" +
-                banner(kDomain, "web"));
+                ServedLine(apache.port(), domainDir() + "/cert.pem") + banner(kDomain, "web"));
   EXPECT_THAT(Calls(), ElementsAre("apache2ctl -t", "systemctl reload apache2", "apache2ctl graceful"));
   ExpectRemoteHoldsDomainFiles();
-  EXPECT_EQ(awaitServedSerial(apache.port(), "serial=2001"), "serial=2001");
+  EXPECT_EQ(servedSerial(apache.port()), "serial=2001");
 }
 
 TEST_F(DeployTest, DoomedFilesAreRefusedBeforeTheConfirmation) {
@@ -956,18 +497,6 @@ TEST_F(DeployTest, RemotePathsAreOnlyEverPaths) {
   }
 }
 
-// Names beside the remote files that a deployment stages its copies under.
-std::vector<std::string> stagedCopies(const RemoteFiles& files) {
-  std::vector<std::string> found;
-  for (const std::string& path : {files.ca, files.key}) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    for (const std::string& name : DirNames(dir)) {
-      if (name.find(".keyferry_") != std::string::npos) found.push_back(dir + "/" + name);
-    }
-  }
-  return found;
-}
-
 TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnceAndLeavesNoCopyBehind) {
   ASSERT_NO_FATAL_FAILURE(NewDomain());
   SignDomain(*ca_, "1008");
@@ -1017,7 +546,7 @@ TEST_F(DeployTest, CtrlCDuringARemoteStepEndsTheRunAtOnceAndLeavesNoCopyBehind) 
     p.Send("\x03");
     PtyExit e = p.Finish();
     // Checked before the blocked step goes on: what the run left is what it removed on its way out.
-    const std::vector<std::string> staged = stagedCopies(files_);
+    const std::vector<std::string> staged = StagedCopies();
     const std::vector<std::string> temps = LeftUploads();
     WriteFile(release, "");
     EXPECT_FALSE(e.timed_out);
@@ -1053,7 +582,7 @@ TEST_F(DeployTest, ACommandCutShortLeavesNoCopyBehind) {
               testing::EndsWith("Failed to deploy certificates: failed to upload " + domainDir() +
                                 "/key.pem: failed to move file to final location: command failed: Process "
                                 "exited with status 137 from signal KILL, output: \n"));
-  EXPECT_THAT(stagedCopies(files_), IsEmpty());
+  EXPECT_THAT(StagedCopies(), IsEmpty());
   EXPECT_THAT(LeftUploads(), IsEmpty());
   EXPECT_EQ(ReadFileOr(files_.key), old_key);
   EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old_key);
@@ -1298,6 +827,8 @@ TEST_F(DeployTest, InterruptedSelectionsEndTheRun) {
 
 // --- The web-server operations on their own, over one connection.
 
+// The remote side driven from this process: one deployment of the suite's files, then the
+// test and reload of a server type.
 class WebServerCommands : public DeployTest {
  protected:
   void SetUp() override {
@@ -1311,16 +842,7 @@ class WebServerCommands : public DeployTest {
                                                              .IdentityFile = key_->path});
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));
-  }
-
-  // Runs the operation and gives what it printed and its error message ("" on success).
-  template <class F>
-  std::pair<std::string, std::string> capture(F&& op) {
-    testing::internal::CaptureStdout();
-    platform::Status s = op(*client_);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    return {out, s ? "" : s.error().message()};
+    PutDomainFiles(domainDir());
   }
 
   void TearDown() override {
@@ -1328,56 +850,64 @@ class WebServerCommands : public DeployTest {
     home_env_.reset();
   }
 
+  struct Run {
+    std::string out;  // what was printed
+    internal::SwitchOutcome outcome;
+    std::string reload_error;  // "" on success
+  };
+  // Stages and switches the domain's files with the test of `server`, then reloads it.
+  Run DeployWith(const internal::WebServer& server, bool reload = true) {
+    const std::string dir = domainDir();
+    internal::Deployment d(*client_, {files_.ca, files_.crt, files_.key},
+                           {dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"});
+    Run run;
+    testing::internal::CaptureStdout();
+    platform::Status staged = d.Stage();
+    if (staged) run.outcome = d.Switch(server.test, 10);
+    if (staged && reload) {
+      platform::Status s = d.Reload(server.service, 10);
+      run.reload_error = s ? "" : s.error().message();
+    }
+    std::fflush(stdout);
+    run.out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(staged.has_value()) << staged.error().message();
+    return run;
+  }
+
   std::optional<internal::SSHClient> client_;
   std::optional<ScopedEnv> home_env_;
 };
 
-TEST_F(WebServerCommands, ServerTypeNamesSelectTheirCommands) {
+TEST_F(WebServerCommands, EachServerTypeRunsItsOwnTestAndReload) {
   for (const char* name : {"nginx", "httpd", "apache2ctl"}) ScriptedTool(name, "  all fine\n", 0);
   ScriptedTool("systemctl", "", 0);
   struct Row {
     std::string name;
-    std::string test;     // the test program run, "" for a rejected name
+    std::string test;     // the test program run
     std::string service;  // the service reloaded
   };
   const Row rows[] = {
       {"nginx", "nginx -t", "nginx"},
-      {"NGINX", "nginx -t", "nginx"},
       {"httpd", "httpd -t", "httpd"},
-      {"HTTPD", "httpd -t", "httpd"},
-      {"apache", "httpd -t", "httpd"},
-      {"Apache2", "apache2ctl -t", "apache2"},
-      {" nginx", "", ""},
-      {"ngx", "", ""},
-      {"iis", "", ""},
-      {"nginx ", "", ""},
-      {"", "", ""},
+      {"apache2", "apache2ctl -t", "apache2"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE("server type " + testing::PrintToString(row.name));
+    SCOPED_TRACE(row.name);
     ::unlink(calls().c_str());
-    auto [validate_out, validate_err] =
-        capture([&](internal::SSHClient& c) { return internal::ValidateSSLConfig(c, row.name); });
-    auto [reload_out, reload_err] =
-        capture([&](internal::SSHClient& c) { return internal::ReloadWebServer(c, row.name); });
-    if (row.test.empty()) {
-      EXPECT_EQ(validate_out, "");
-      EXPECT_EQ(validate_err, "unsupported server type: " + row.name);
-      EXPECT_EQ(reload_out, "");
-      EXPECT_EQ(reload_err, "unsupported server type: " + row.name);
-      EXPECT_THAT(Calls(), IsEmpty());
-      continue;
-    }
-    EXPECT_EQ(validate_out,
-              "Validating " + row.name + " configuration...\nConfiguration is valid: all fine\n");
-    EXPECT_EQ(validate_err, "");
-    EXPECT_EQ(reload_out, "Reloading " + row.name + " service...\nService reloaded successfully: \n");
-    EXPECT_EQ(reload_err, "");
+    ::unlink(files_.crt.c_str());  // something to switch each time
+    const internal::WebServer* server = internal::FindWebServer(row.name);
+    ASSERT_NE(server, nullptr);
+    Run run = DeployWith(*server);
+    EXPECT_EQ(run.outcome.result, internal::SwitchOutcome::Result::kSwitched);
+    ASSERT_TRUE(run.outcome.test.has_value());
+    EXPECT_EQ(run.outcome.test->output, "  all fine");
+    EXPECT_EQ(run.reload_error, "");
+    EXPECT_THAT(run.out, HasSubstr("Service reloaded successfully: \n"));
     EXPECT_THAT(Calls(), ElementsAre(row.test, "systemctl reload " + row.service));
   }
 }
 
-TEST_F(WebServerCommands, ValidationAcceptsAFailingTestThatSaysTheSyntaxIsFine) {
+TEST_F(WebServerCommands, ATestThatSaysTheSyntaxIsFinePassesWhateverItsStatus) {
   struct Row {
     std::string output;
     int status;
@@ -1392,50 +922,51 @@ TEST_F(WebServerCommands, ValidationAcceptsAFailingTestThatSaysTheSyntaxIsFine) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.output);
     ScriptedTool("httpd", row.output, row.status);
-    auto [out, err] = capture([](internal::SSHClient& c) { return internal::ValidateSSLConfig(c, "httpd"); });
-    std::string trimmed(platform::TrimSpace(row.output));
-    if (row.valid) {
-      EXPECT_EQ(out, "Validating httpd configuration...\nConfiguration is valid: " + trimmed + "\n");
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(out, "Validating httpd configuration...\n");
-      EXPECT_EQ(err, "configuration validation failed: command failed: Process exited with status " +
-                         std::to_string(row.status) + ", output: " + row.output + "\nOutput: " + row.output);
-    }
+    ::unlink(files_.crt.c_str());
+    Run run = DeployWith(*internal::FindWebServer("httpd"), false);
+    ASSERT_TRUE(run.outcome.test.has_value());
+    EXPECT_EQ(run.outcome.test->status, row.status);
+    EXPECT_EQ(run.outcome.result, row.valid ? internal::SwitchOutcome::Result::kSwitched
+                                            : internal::SwitchOutcome::Result::kRestored);
+    // Rolled back, the certificate that did not exist before is gone again.
+    EXPECT_EQ(PathExists(files_.crt), row.valid);
   }
 }
 
-TEST_F(WebServerCommands, ReloadFallsBackToServiceAndReportsWhenBothFail) {
+TEST_F(WebServerCommands, ReloadFallsBackToServiceAndShowsOnlyWhatTheSuccessfulOneSaid) {
   struct Row {
     int systemctl_status;
     int service_status;
     std::vector<std::string> calls;
+    std::string out;    // the success line
+    std::string error;  // or the failure
   };
   const Row rows[] = {
-      {0, 0, {"systemctl reload apache2"}},
-      {1, 0, {"systemctl reload apache2", "service apache2 reload"}},
-      {1, 3, {"systemctl reload apache2", "service apache2 reload"}},
+      {0, 0, {"systemctl reload apache2"}, "Service reloaded successfully: systemctl says 0\n", ""},
+      {1, 0, {"systemctl reload apache2", "service apache2 reload"}, "Service reloaded successfully: service says 0\n", ""},
+      {1, 3, {"systemctl reload apache2", "service apache2 reload"}, "",
+       "failed to reload service: command failed: Process exited with status 3\nOutput: systemctl says 1\n"
+       "\tservice says 3"},
   };
+  ScriptedTool("apache2ctl", "Syntax OK\n", 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "systemctl " << row.systemctl_status << ", service "
                                     << row.service_status);
-    ::unlink(calls().c_str());
     ScriptedTool("systemctl", "systemctl says " + std::to_string(row.systemctl_status) + "\n",
                  row.systemctl_status);
     ScriptedTool("service", "\tservice says " + std::to_string(row.service_status) + " \n",
                  row.service_status);
-    auto [out, err] = capture([](internal::SSHClient& c) { return internal::ReloadWebServer(c, "apache2"); });
-    EXPECT_EQ(Calls(), row.calls);
-    std::string combined = "systemctl says " + std::to_string(row.systemctl_status) + "\n";
-    if (row.systemctl_status != 0) combined += "\tservice says " + std::to_string(row.service_status) + " \n";
-    if (row.service_status == 0) {
-      std::string trimmed(platform::TrimSpace(combined));
-      EXPECT_EQ(out, "Reloading apache2 service...\nService reloaded successfully: " + trimmed + "\n");
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(out, "Reloading apache2 service...\n");
-      EXPECT_EQ(err, "failed to reload service: command failed: Process exited with status 3, output: " +
-                         combined + "\nOutput: " + combined);
+    ::unlink(files_.crt.c_str());
+    ::unlink(calls().c_str());
+    Run run = DeployWith(*internal::FindWebServer("apache2"));
+    EXPECT_THAT(Calls(), testing::ElementsAreArray([&] {
+                  std::vector<std::string> want = {"apache2ctl -t"};
+                  want.insert(want.end(), row.calls.begin(), row.calls.end());
+                  return want;
+                }()));
+    EXPECT_EQ(run.reload_error, row.error);
+    if (row.error.empty()) {
+      EXPECT_THAT(run.out, testing::EndsWith(row.out));
     }
   }
 }

@@ -44,19 +44,6 @@ size_t openFds() {
   return n;
 }
 
-// Temporary upload files of this process.
-std::set<std::string> tempUploads() {
-  std::set<std::string> found;
-  const std::string prefix = "temp_cert_" + std::to_string(::getpid()) + "_";
-  if (DIR* d = ::opendir("/tmp")) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).starts_with(prefix)) found.insert(std::string("/tmp/") + e->d_name);
-    }
-    ::closedir(d);
-  }
-  return found;
-}
-
 std::string fingerprint(const std::string& public_line) {
   TempDir dir;
   WriteFile(dir / "key.pub", public_line + "\n");
@@ -349,7 +336,7 @@ TEST_F(SSHSession, CloseIsIdempotentAndReleasesEverything) {
     EXPECT_EQ(r.output, "");
     ASSERT_TRUE(r.error.has_value());
     EXPECT_THAT(r.error->message(), StartsWith("failed to create session: "));
-    EXPECT_THAT(client.UploadFile(home_ / ".ssh/known_hosts", remote_ / "x.crt").error().message(),
+    EXPECT_THAT(client.CreateTemps({remote_ / "x.crt"}).front().error().message(),
                 StartsWith("failed to create temp file: "));
   }
   EXPECT_EQ(openFds(), fds);
@@ -361,182 +348,48 @@ TEST_F(SSHSession, CloseIsIdempotentAndReleasesEverything) {
   EXPECT_EQ(openFds(), fds);
 }
 
-TEST_F(SSHSession, UploadsPlaceFilesWithTheirModes) {
-  SSHClient client = connect();
-  const std::set<std::string> temps_before = tempUploads();
-  const std::string big(300 * 1024 + 7, 'c');  // several SFTP writes
-  struct Case {
-    std::string remote;  // below the remote directory, as given
-    std::string placed;  // where the file must land
-    std::string content;
-    mode_t mode;
-  };
-  const std::string r = remote_.path();
-  const std::vector<Case> cases = {
-      {r + "/certs/site.crt", r + "/certs/site.crt", "certificate\n", 0644},
-      {r + "/empty.crt", r + "/empty.crt", "", 0644},
-      {r + "/it's a dir/new cert.crt", r + "/it's a dir/new cert.crt", "quoted\n", 0644},
-      {r + "/private/shop.example.com.key", r + "/private/shop.example.com.key", "secret\n", 0600},
-      {r + "/nginx/key.pem", r + "/nginx/key.pem", "secret\n", 0600},
-      {r + "/private.key/shop.crt", r + "/private.key/shop.crt", "cert\n", 0600},
-      {r + "/Site.KEY", r + "/Site.KEY", "cert\n", 0644},
-      {r + "\\win\\style.crt", r + "/win/style.crt", "backslashes\n", 0644},
-      {r + "/big.crt", r + "/big.crt", big, 0644},
-  };
-  TempDir local;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote);
-    WriteFile(local / "file", c.content, 0640);
-    auto s = client.UploadFile(local / "file", c.remote);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ(ReadFileOr(c.placed), c.content);
-    EXPECT_EQ(FileMode(c.placed), c.mode);
-  }
-  // A second upload over an existing file replaces it and sets the mode again.
-  ::chmod((r + "/certs/site.crt").c_str(), 0600);
-  WriteFile(local / "file", "renewed\n");
-  ASSERT_TRUE(client.UploadFile(local / "file", r + "/certs/site.crt").has_value());
-  EXPECT_EQ(ReadFileOr(r + "/certs/site.crt"), "renewed\n");
-  EXPECT_EQ(FileMode(r + "/certs/site.crt"), 0644u);
-  EXPECT_EQ(tempUploads(), temps_before);
-  // Staged beside the target and renamed: no staging name is left.
-  for (const std::string& dir : {r + "/certs", r + "/private", r}) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d))
-        EXPECT_EQ(std::string(e->d_name).find(".keyferry_"), std::string::npos);
-      ::closedir(d);
-    }
-  }
-}
-
-TEST_F(SSHSession, NoCopyStaysBehindWhenAnUploadFails) {
-  SSHClient client = connect();
-  // A regular file where the parent directory should be makes mkdir -p fail.
-  WriteFile(remote_ / "plain", "not a directory");
-  TempDir local;
-  WriteFile(local / "key.pem", "PRIVATE KEY BYTES\n", 0600);
-  const std::set<std::string> before = tempUploads();
-  auto s = client.UploadFile(local / "key.pem", remote_ / "plain/sub/key.pem");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "failed to create remote directory: command failed: Process exited with status 1, output: mkdir: "
-            "cannot create directory '" +
-                (remote_ / "plain") + "': Not a directory\n");
-  EXPECT_EQ(tempUploads(), before);
-
-  // The move fails where nothing can be created: neither the upload file nor a staging copy stays.
-  s = client.UploadFile(local / "key.pem", "/proc/keyferry-test.key", internal::TargetDir::kExists);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("failed to move file to final location: command failed: "));
-  EXPECT_EQ(tempUploads(), before);
-}
-
-TEST_F(SSHSession, UploadFailures) {
-  SSHClient client = connect();
-  const std::set<std::string> before = tempUploads();
-  TempDir local;
-  WriteFile(local / "cert.pem", "cert\n");
-  const std::string missing = local / "missing.pem";
-
-  auto s = client.UploadFile(missing, remote_ / "a.crt");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "failed to open local file: open " + missing + ": no such file or directory");
-
-  s = client.UploadFile(local.path(), remote_ / "a.crt");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "failed to open local file: open " + local.path() + ": not a regular file");
-
-  // Nothing can be created in /proc: the move fails and the temporary file is removed.
-  s = client.UploadFile(local / "cert.pem", "/proc/keyferry-test.crt");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(
-      s.error().message(),
-      StartsWith("failed to move file to final location: command failed: Process exited with status 1, "
-                 "output: mv: "));
-  EXPECT_THAT(s.error().message(), HasSubstr("/proc/.keyferry-test.crt.keyferry_"));
-  EXPECT_EQ(tempUploads(), before);
-  EXPECT_FALSE(PathExists(remote_ / "a.crt"));
-}
-
 TEST_F(SSHSession, TemporaryUploadFilesAreOnlyEverNewOnes) {
-  TempDir local;
-  WriteFile(local / "cert.pem", "certificate\n");
-  WriteFile(local / "big.pem", std::string(200 * 1024, 'b'));  // more than the small file system holds
+  const std::string big(200 * 1024, 'b');  // more than the small file system holds
   const std::string taken = remote_ / "taken";
   WriteFile(taken, "someone else's\n", 0640);
   SmallFileSystem small(remote_ / "small");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << small.error();
+  SSHClient client = connect();
   struct Row {
     std::string name;
-    std::string temp;  // the name of the temporary file
-    std::string local;
+    std::string temp;
+    std::string content;
     std::string want;
   };
   const Row rows[] = {
-      {"a file of that name exists", taken, local / "cert.pem",
-       "failed to create temp file: sftp: open " + taken + ": failure"},
-      {"its directory is missing", remote_ / "missing/temp", local / "cert.pem",
+      {"a file of that name exists", taken, "cert\n", "failed to create temp file: sftp: open " + taken + ": failure"},
+      {"its directory is missing", remote_ / "missing/temp", "cert\n",
        "failed to create temp file: sftp: open " + (remote_ / "missing/temp") + ": no such file"},
       // Not even root may create a file there.
-      {"its directory refuses new files", "/sys/keyferry-test-temp", local / "cert.pem",
+      {"its directory refuses new files", "/sys/keyferry-test-temp", "cert\n",
        "failed to create temp file: sftp: open /sys/keyferry-test-temp: permission denied"},
-      {"the writes fill the file system", remote_ / "small/temp", local / "big.pem",
+      {"the writes fill the file system", remote_ / "small/temp", big,
        "failed to write temp file: sftp: write " + (remote_ / "small/temp") + ": failure"},
+      {"a new file", remote_ / "fresh", big, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto connected = NewSSHClient(config(), {.temp_name = [&] { return row.temp; }});
-    ASSERT_TRUE(connected.has_value()) << connected.error().message();
-    auto s = connected->UploadFile(row.local, remote_ / "placed.crt");
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), row.want);
-    EXPECT_FALSE(PathExists(remote_ / "placed.crt"));
-    // The existing file is neither reused nor truncated; a file the upload made is gone.
+    auto created = client.CreateTemps({row.temp});
+    ASSERT_EQ(created.size(), 1u);
+    platform::Status filled = created[0] ? client.FillTemp(row.temp, *created[0], row.content)
+                                         : platform::Status(platform::Fail(created[0].error()));
+    EXPECT_EQ(filled ? std::string() : filled.error().message(), row.want);
+    if (filled) {
+      EXPECT_EQ(ReadFileOr(row.temp), row.content);
+      EXPECT_EQ(FileMode(row.temp), 0600u);
+    }
+    client.RemoveTemps({row.temp});
+    // The existing file is neither reused nor truncated; one the upload made is gone again.
     EXPECT_EQ(ReadFileOr(taken), "someone else's\n");
     EXPECT_EQ(FileMode(taken), 0640u);
     EXPECT_FALSE(PathExists(remote_ / "small/temp"));
+    EXPECT_FALSE(PathExists(remote_ / "fresh"));
   }
-}
-
-TEST_F(SSHSession, BackupCopiesBesideTheFile) {
-  SSHClient client = connect();
-  const std::string dir = remote_ / "it's here";
-  MakeDirs(dir);
-  WriteFile(dir + "/site.crt", "current\n");
-  WriteFile(dir + "/site.crt.backup", "older\n");
-
-  ASSERT_TRUE(client.BackupFile(dir + "/site.crt").has_value());
-  EXPECT_EQ(ReadFileOr(dir + "/site.crt.backup"), "current\n");
-  EXPECT_EQ(ReadFileOr(dir + "/site.crt"), "current\n");
-
-  // Backslashes are turned into slashes first.
-  WriteFile(dir + "/win.crt", "win\n");
-  ASSERT_TRUE(client.BackupFile(dir + "\\win.crt").has_value());
-  EXPECT_EQ(ReadFileOr(dir + "/win.crt.backup"), "win\n");
-
-  auto s = client.BackupFile(remote_ / "absent.crt");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "failed to backup file: command failed: Process exited with status 1, output: cp: cannot stat '" +
-                (remote_ / "absent.crt") + "': No such file or directory\n");
-  EXPECT_TRUE(s.error().isNotExist());
-  EXPECT_FALSE(PathExists(remote_ / "absent.crt.backup"));
-
-  // A file that exists but cannot be copied (a directory is in the way of the backup's rename)
-  // is not taken for a missing one, and the copy made for it is removed.
-  MakeDirs(dir + "/blocked.crt.backup/inside");
-  WriteFile(dir + "/blocked.crt", "blocked\n");
-  s = client.BackupFile(dir + "/blocked.crt");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_FALSE(s.error().isNotExist());
-  EXPECT_THAT(s.error().message(), StartsWith("failed to backup file: command failed: "));
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  for (const std::string& n : names) EXPECT_EQ(n.find(".keyferry_"), std::string::npos) << n;
 }
 
 // A listening socket on 127.0.0.1 whose connections the kernel accepts; with `banner` a thread

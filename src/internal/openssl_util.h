@@ -1,0 +1,40 @@
+// Owners for libcrypto's objects and the few conversions every user of libcrypto here needs.
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace internal::openssl {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A read-only BIO over the bytes, which must outlive it; null when out of memory.
+Bio MemoryBio(std::string_view data);
+
+// OpenSSL's reason for its last failure, for messages; its error queue is left empty.
+std::string LastReason();
+
+// "2027-03-01 12:00:00 UTC", or "an unreadable date".
+std::string UtcText(const ASN1_TIME* t);
+
+}  // namespace internal::openssl
