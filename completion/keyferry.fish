@@ -207,3 +207,7 @@ complete -c keyferry -n $deploy -l crt-path -x -d 'Custom remote certificate fil
 complete -c keyferry -n $deploy -l key-path -x -d 'Custom remote key file path'
 complete -c keyferry -n $deploy -l skip-validate -d 'Skip configuration validation'
 complete -c keyferry -n $deploy -l skip-reload -d 'Skip service reload'
+complete -c keyferry -n $deploy -l command-timeout -x -d 'Time limit in seconds for the configuration test and the reload'
+complete -c keyferry -n $deploy -l tls-host -x -d 'Host to check the served certificate on'
+complete -c keyferry -n $deploy -l tls-port -x -d 'Port to check the served certificate on'
+complete -c keyferry -n $deploy -l skip-tls-check -d 'Skip checking the certificate the server serves'

@@ -54,11 +54,11 @@ std::unique_ptr<cli::Command> newDeployCommand() {
   c->BoolFlag(&f.skip_validate, "skip-validate", 0, false, "Skip configuration validation");
   c->BoolFlag(&f.skip_reload, "skip-reload", 0, false, "Skip service reload");
   c->IntFlag(&f.command_timeout, "command-timeout", 0, 120,
-             "Seconds the configuration test and the reload may take on the server");
+             "Time limit in seconds for the configuration test and the reload");
   c->StringFlag(&f.tls_host, "tls-host", 0, "",
-                "Host whose served certificate is checked after the reload (default: the SSH host's address)");
-  c->IntFlag(&f.tls_port, "tls-port", 0, 443, "Port whose served certificate is checked after the reload");
-  c->BoolFlag(&f.skip_tls_check, "skip-tls-check", 0, false, "Skip the check of the served certificate");
+                "Host to check the served certificate on (default: the SSH host's address)");
+  c->IntFlag(&f.tls_port, "tls-port", 0, 443, "Port to check the served certificate on");
+  c->BoolFlag(&f.skip_tls_check, "skip-tls-check", 0, false, "Skip checking the certificate the server serves");
   return c;
 }
 

@@ -125,7 +125,12 @@ TEST(CheckCertificateFiles, AcceptsOnlyWhatAWebServerWouldLoad) {
       {"empty placeholder certificate", "", site_key, m.CaPem(),
        "certificate file " + cert + " holds no PEM certificate"},
       {"key where the certificate belongs", site_key, site_key, m.CaPem(),
-       "certificate file " + cert + " holds no PEM certificate"},
+       "certificate file " + cert + " holds a private key"},
+      // Readable by every user of the server once deployed.
+      {"certificate file that also holds the key", valid + site_key, site_key, m.CaPem(),
+       "certificate file " + cert + " holds a private key"},
+      {"CA file that also holds a key", valid, site_key, m.CaPem() + site_key,
+       "CA file " + ca + " holds a private key"},
       {"damaged certificate", damaged, site_key, m.CaPem(), "certificate file " + cert + " holds a damaged"},
       {"expired", expired, site_key, m.CaPem(),
        "certificate in " + cert + " expired on " + printedDate(dir / "expired.pem", "enddate")},

@@ -168,6 +168,13 @@ platform::Status Deployment::Stage() {
   // lost connection leaves it unknown.
   uploads_ = wanted;
   std::vector<platform::Result<std::string>> handles = client_.CreateTemps(wanted);
+  if (!SSHClient::Interrupted() && !client_.Lost()) {
+    // Every answer came: a name the server refused was never ours.
+    uploads_.clear();
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (handles[i]) uploads_.push_back(wanted[i]);
+    }
+  }
   size_t next = 0;
   for (size_t i = 0; i < names_.size(); ++i) {
     const remote::TargetNames& n = names_[i];
@@ -242,9 +249,13 @@ SwitchOutcome Deployment::Switch(std::string_view test, int limit_seconds) {
                     test == "none" ? std::chrono::milliseconds::max() : commandLimit(limit_seconds));
   // Once the command has started it removes what was staged itself, whatever happens to us.
   staged_.clear();
-  auto result = ran.report ? remote::ReadSwitch(*ran.report, names_.size())
-                           : platform::Result<remote::SwitchResult>(Fail(*ran.cut));
   using Result = SwitchOutcome::Result;
+  if (!ran.report) {
+    outcome.result = Result::kUnknown;
+    outcome.error = ran.cut;
+    return outcome;
+  }
+  auto result = remote::ReadSwitch(*ran.report, names_.size());
   if (!result) {
     outcome.result = Result::kUnknown;
     outcome.error = Wrapf(result.error(), "the server's answer to the switch cannot be read: {}");
@@ -304,7 +315,8 @@ platform::Status Deployment::Reload(std::string_view service, int limit_seconds)
 }
 
 void Deployment::Discard() {
-  if (client_.Lost()) return;
+  if (client_.Lost() || (staged_.empty() && uploads_.empty())) return;
+  client_.StartCleanup();
   if (!staged_.empty()) {
     // Root's files beside the targets, and the uploads that may have moved there or not.
     std::vector<std::string> paths = staged_;

@@ -82,6 +82,7 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
   }
   if (!staged) {
     fmt::print("Failed to deploy certificates: {}\n", staged.error().message());
+    fmt::print("No file on the server was replaced.\n");
     return false;
   }
 

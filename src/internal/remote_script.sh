@@ -26,6 +26,9 @@
 
 set -u
 umask 022
+# keyferry may be gone (a signal, a lost connection) while the operation runs: a report that
+# cannot be written fails as a write, it does not end the operation half-way.
+trap '' PIPE
 ssh_uid=${SUDO_UID:-0}
 gone=0
 nl='
@@ -129,8 +132,8 @@ stage_files() {
       return 1
     fi
     run mv -T -- "$up" "$new"
-    [ $st -eq 0 ] && run chown 0:0 -- "$new"
-    [ $st -eq 0 ] && run chmod 600 -- "$new"
+    [ $st -eq 0 ] && run chown -- 0:0 "$new"
+    [ $st -eq 0 ] && run chmod -- 600 "$new"
     rec stage "$i" $st
     txt "$out"
     [ $st -eq 0 ] || return 1
@@ -165,7 +168,6 @@ discard_staged() {
   done
 }
 stage() {
-  trap 'gone=1' PIPE
   if stage_files "$@" && backup_files "$@"; then
     rec staged
     # keyferry went away meanwhile: nobody is left to switch or discard what was staged.
@@ -244,13 +246,14 @@ restore_targets() {
     i=$1 p=$2 new=$3 old=$4 existed=$5
     shift 8
     [ "$new" = - ] && continue
-    if [ "$existed" = 1 ]; then
-      [ -e "$old" ] && run mv -T -- "$old" "$p" && [ $st -eq 0 ] || { [ -e "$old" ] && rst=$st rout="$rout$out"; }
-    elif [ "$i" != "$failed" ]; then
-      run rm -f -- "$p"
-      [ $st -eq 0 ] || rst=$st rout="$rout$out"
-    fi
+    # A rename that failed changed nothing: its target holds what it held.
     [ "$i" = "$failed" ] && break
+    if [ "$existed" = 1 ]; then
+      run mv -T -- "$old" "$p"
+    else
+      run rm -f -- "$p"
+    fi
+    [ $st -eq 0 ] || rst=$st rout="$rout$out"
   done
   rec restored $rst
   txt "$rout"
@@ -264,7 +267,7 @@ remove_switch_leftovers() {
 switch() {
   kind=$1 limit=$2
   shift 2
-  trap '' HUP INT TERM PIPE
+  trap '' HUP INT TERM
   if prepare_staged "$@"; then
     if rename_staged "$@"; then
       rec switched

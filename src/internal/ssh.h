@@ -111,8 +111,9 @@ struct SSHOptions {
 // writes of an upload go out without waiting for each other.
 //
 // Ctrl-C, SIGTERM and SIGHUP do not end the process while a client is open: the signal is
-// recorded (platform::InterruptGuard), every wait from then on ends within kInterruptGrace, and
-// the caller undoes what it started and ends the process with InterruptGuard::Reraise.
+// recorded (platform::InterruptGuard), the wait under way goes on for kInterruptWait at most,
+// and later waits fail at once, unless the caller opens a window for its clean-up with
+// StartCleanup. The process ends as the signal ends it when the client goes.
 class SSHClient {
  public:
   SSHClient(SSHClient&& other) noexcept;
@@ -144,6 +145,8 @@ class SSHClient {
 
   // True once a signal was recorded while this client was open.
   static bool Interrupted();
+  // After a signal: gives the waits that follow kInterruptCleanup more, once.
+  void StartCleanup();
   // The error that ended the connection, once it is lost; every later wait fails with it at once.
   std::optional<platform::Error> Lost() const;
 
@@ -156,8 +159,9 @@ class SSHClient {
   std::unique_ptr<Connection> conn_;
 };
 
-// How long the waits go on after a signal, so the caller can undo what it started.
-inline constexpr std::chrono::seconds kInterruptGrace{2};
+// After a signal: how long the wait under way may still take, and how long the clean-up after it.
+inline constexpr std::chrono::seconds kInterruptWait{1};
+inline constexpr std::chrono::seconds kInterruptCleanup{2};
 
 // Connects, checks the host key against ~/.ssh/known_hosts, logs in with the configured key
 // and starts SFTP. On failure nothing stays open. The dial itself waits as long as the

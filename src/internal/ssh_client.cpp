@@ -459,6 +459,7 @@ struct SSHClient::Connection {
   platform::InterruptGuard interrupt;
   std::optional<Error> lost;
   std::optional<Clock::time_point> grace_end;  // set by the first signal
+  bool cleanup_started = false;
 };
 
 platform::Status SSHClient::Connection::Start() {
@@ -598,7 +599,7 @@ std::optional<WaitEnd> SSHClient::Connection::waitUntil(const std::function<bool
   bool keepalive_sent = false;
   Clock::time_point keepalive_at = quiet_since;
   while (true) {
-    if (!grace_end && platform::InterruptGuard::Interrupted()) grace_end = Clock::now() + kInterruptGrace;
+    if (!grace_end && platform::InterruptGuard::Interrupted()) grace_end = Clock::now() + kInterruptWait;
     advance();
     if (done()) return std::nullopt;
     if (ssh_is_connected(session.get()) == 0) {
@@ -736,6 +737,12 @@ SSHClient& SSHClient::operator=(SSHClient&& other) noexcept {
 void SSHClient::Close() { conn_.reset(); }
 
 bool SSHClient::Interrupted() { return platform::InterruptGuard::Interrupted(); }
+
+void SSHClient::StartCleanup() {
+  if (!conn_ || !Interrupted() || conn_->cleanup_started) return;
+  conn_->cleanup_started = true;
+  conn_->grace_end = Clock::now() + kInterruptCleanup;
+}
 
 std::optional<Error> SSHClient::Lost() const { return conn_ ? conn_->lost : std::nullopt; }
 

@@ -32,6 +32,9 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// How long a server that does not answer at all is asked again.
+constexpr std::chrono::seconds kUnreachablePatience{3};
+
 // A certificate file is never read beyond this size.
 constexpr size_t kMaxCertificateBytes = size_t{1} << 20;
 
@@ -147,7 +150,8 @@ platform::Result<CertificateInfo> FetchServedCertificate(const TlsEndpoint& endp
 
 ServedCheck CheckServedCertificate(const TlsEndpoint& endpoint, const CertificateInfo& expected,
                                    std::chrono::milliseconds patience) {
-  const Clock::time_point give_up = Clock::now() + patience;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point give_up = start + patience;
   ServedCheck check;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
@@ -160,6 +164,9 @@ ServedCheck CheckServedCertificate(const TlsEndpoint& endpoint, const Certificat
     } else {
       check.outcome = ServedCheck::Outcome::kUnreachable;
       check.why = served.error();
+      // A server that is being restarted answers again within moments; one that never answered
+      // is not waited for long.
+      give_up = std::min(give_up, start + kUnreachablePatience);
     }
     if (check.outcome == ServedCheck::Outcome::kMatch || Clock::now() >= give_up ||
         platform::InterruptGuard::Interrupted()) {

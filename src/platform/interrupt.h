@@ -1,14 +1,14 @@
-// Ctrl-C (SIGINT) while remote work is under way: it still ends the process at once, unless the
-// owner has work of its own to undo first.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP while work is under way: they still end the process at
+// once, unless the owner has work of its own to undo first.
 #pragma once
 
 namespace platform {
 
-// While at least one guard lives, SIGINT ends the process at once (with the action it had
-// before) when no guard has cleanup pending. When one has, the signal is only recorded and
-// WakeFd() becomes readable, so the owner can wake from its wait, undo what it started and
-// then end the process with Reraise(). Guards may overlap; the last one to go restores the
-// previous action, and a recorded interrupt is then delivered.
+// While at least one guard lives, SIGINT, SIGTERM and SIGHUP end the process at once (with the
+// action each had before) when no guard has cleanup pending. When one has, the signal is only
+// recorded and WakeFd() becomes readable, so the owner can wake from its wait, undo what it
+// started and then end the process with Reraise(). Guards may overlap; the last one to go
+// restores the previous actions, and a recorded signal is then delivered.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -18,11 +18,11 @@ class InterruptGuard {
 
   // Whether this guard has work to undo should Ctrl-C come.
   void SetCleanupPending(bool pending);
-  // True once Ctrl-C has come while cleanup was pending.
+  // True once one of the signals has come while cleanup was pending.
   static bool Interrupted();
   // Readable once Interrupted() is true; -1 when the guard could not be installed.
   static int WakeFd();
-  // Ends the process as an interrupted one ends: SIGINT with its previous action.
+  // Ends the process as the recorded signal (SIGINT when none was) ends it by default.
   [[noreturn]] static void Reraise();
 
  private:

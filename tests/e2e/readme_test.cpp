@@ -155,7 +155,9 @@ class ReadmeRoad : public testing::Test {
   void StartServer() {
     const std::string path = tools_.path() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     WriteFile(tools_ / "sudo",
-              "#!/bin/sh\nexec /usr/bin/sudo /usr/bin/env PATH=" + shellQuoted(path) + " \"$@\"\n", 0755);
+              "#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec /usr/bin/sudo -n /usr/bin/env PATH=" + shellQuoted(path) +
+                  " \"$@\"\n",
+              0755);
     WriteFile(
         tools_ / "nginx",
         fmt::format("#!/bin/sh\nexec /usr/sbin/nginx -p {0}/ -c {0}/nginx.conf -e {0}/error.log \"$@\"\n",

@@ -383,7 +383,7 @@ TEST_F(SSHSession, TemporaryUploadFilesAreOnlyEverNewOnes) {
       EXPECT_EQ(ReadFileOr(row.temp), row.content);
       EXPECT_EQ(FileMode(row.temp), 0600u);
     }
-    client.RemoveTemps({row.temp});
+    if (created[0]) client.RemoveTemps({row.temp});
     // The existing file is neither reused nor truncated; one the upload made is gone again.
     EXPECT_EQ(ReadFileOr(taken), "someone else's\n");
     EXPECT_EQ(FileMode(taken), 0640u);

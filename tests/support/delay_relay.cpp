@@ -58,8 +58,13 @@ std::unique_ptr<DelayRelay> DelayRelay::Start(const std::string& binary, int tar
 DelayRelay::~DelayRelay() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused relay takes the SIGTERM only once it runs again
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+void DelayRelay::Pause() { ::kill(pid_, SIGSTOP); }
+
+void DelayRelay::Resume() { ::kill(pid_, SIGCONT); }
 
 }  // namespace testing_support

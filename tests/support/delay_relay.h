@@ -19,6 +19,9 @@ class DelayRelay {
   DelayRelay& operator=(const DelayRelay&) = delete;
 
   int port() const { return port_; }
+  // Stops every byte in both directions until Resume, as a link that has gone dead does.
+  void Pause();
+  void Resume();
 
  private:
   DelayRelay() = default;

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/remote_script.h"
 #include "support/harness.h"
 #include "support/sshd.h"
 
@@ -429,17 +430,48 @@ class DeployTest : public SshdSuite {
     for (const char* name : {"nginx", "apache2ctl", "httpd", "systemctl", "service"}) {
       Tool(name, "echo \"$0: not set up by this test\" >&2; exit 127");
     }
+    // Stand-ins a test put in front of the system's own tools.
+    ::unlink((*tools_ / "chown").c_str());
   }
 
   // The remote sudo: logs the remote script's operation (or the command line of anything else),
-  // waits while the test holds the operation back, and then runs it with the real sudo.
+  // waits while the test holds the operation back, runs it with the real sudo and logs its end.
+  // With the file sudo-chatter in the tools it first complains as a misconfigured host's sudo
+  // does and greets as a login script might. A user other than root gets sudo as it comes.
   static std::string SudoWrapper() {
     const std::string t = quoted(tools_->path());
+    const std::string log = quoted(sudoLog());
     return "#!/bin/sh\n"
            "[ \"$1\" = -n ] && shift\n"
            "if [ \"$1 $2\" = '/bin/sh -c' ]; then op=$5; else op=\"$*\"; fi\n"
-           "printf '%s\\n' \"$op\" >> " + quoted(sudoLog()) + "\n" + Gate("$op") +
-           "exec /usr/bin/sudo -n /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n";
+           "printf '%s\\n' \"$op\" >> " + log + "\n"
+           "if [ -e " + t + "/sudo-chatter ]; then\n"
+           "  echo 'sudo: unable to resolve host web1: Name or service not known' >&2\n"
+           "  echo 'Welcome to web1'\n"
+           "fi\n"
+           "if [ -e " + t + "/gate-$op ]; then\n"
+           "  : > " + t + "/at-$op\n"
+           "  while [ -e " + t + "/gate-$op ]; do sleep 0.02; done\n"
+           "  if [ -e " + t + "/abort-$op ]; then printf 'end %s\\n' \"$op\" >> " + log + "; exit 1; fi\n"
+           "fi\n"
+           "if [ \"$(id -u)\" = 0 ]; then\n"
+           "  /usr/bin/sudo -n /usr/bin/env PATH=" + quoted(remotePath()) + " \"$@\"\n"
+           "else\n"
+           "  /usr/bin/sudo -n \"$@\"\n"
+           "fi\n"
+           "st=$?\n"
+           "printf 'end %s\\n' \"$op\" >> " + log + "\n"
+           "exit $st\n";
+  }
+  // Waits until the remote operation has ended (30 s at most, against a hang).
+  static bool Ended(const std::string& op) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const std::string& line : SplitLines(ReadFileOr(sudoLog(), ""))) {
+        if (line == "end " + op) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Shell text that holds the remote step `name` back while the test holds the file gate-NAME:
   // it marks its arrival with at-NAME, and with abort-NAME there it exits 1 instead of going on.
@@ -547,9 +579,17 @@ class DeployTest : public SshdSuite {
   }
 
   // Upload files left in /tmp with the content of one of the domain's files.
+  // Upload files of this test's targets left in /tmp with the content of one of the domain's files.
   std::vector<std::string> LeftUploads() const {
-    return UploadsHolding({ReadFileOr(domainDir() + "/ca.pem"), ReadFileOr(domainDir() + "/cert.pem"),
-                           ReadFileOr(domainDir() + "/key.pem")});
+    std::vector<std::string> left;
+    for (const std::string& name : UploadsHolding({ReadFileOr(domainDir() + "/ca.pem"),
+                                                   ReadFileOr(domainDir() + "/cert.pem"),
+                                                   ReadFileOr(domainDir() + "/key.pem")})) {
+      for (const std::string& path : {files_.ca, files_.crt, files_.key}) {
+        if (name.ends_with("-" + internal::remote::NameTarget(path, "", "").hash)) left.push_back(name);
+      }
+    }
+    return left;
   }
 
   // Names beside the remote files that a deployment stages its copies under.
