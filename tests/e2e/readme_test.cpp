@@ -8,7 +8,9 @@
 // server's nginx lives in <tmp>/etc/nginx, so dropping <tmp> from the output gives the README's
 // paths. The server is a real sshd on 127.0.0.1 whose PATH starts with a tools directory: sudo
 // keeps that PATH, nginx runs the real nginx on the test's configuration, and systemctl (there is
-// no service manager here) reloads nothing and says nothing.
+// no service manager here) reloads that nginx and says nothing. nginx serves TLS on 127.0.0.1:443,
+// where deploy looks for the served certificate; its fingerprint and expiry are the README's once
+// the test's own are put in their place.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "support/deploy_fixture.h"
 #include "support/harness.h"
 #include "support/pty.h"
 #include "support/screen.h"
@@ -108,13 +111,15 @@ class ReadmeRoad : public testing::Test {
     replaceAll(text, "/etc/nginx/", nginxDir() + "/");
     return text;
   }
-  // The test's paths and server address as the README writes them.
+  // The test's paths, server address and certificate as the README writes them.
   std::string asInReadme(std::string text) const {
     replaceAll(text, root_.path(), "");
     if (server_) {
       replaceAll(text, fmt::format("{}@{}:{}", CurrentUser(), server_->host(), server_->port()),
                  "deploy@203.0.113.10:22");
+      replaceAll(text, server_->host() + ":443", "203.0.113.10:443");
     }
+    for (const auto& [ours, readmes] : served_) replaceAll(text, ours, readmes);
     return text;
   }
   std::string searchPath() const {
@@ -163,21 +168,23 @@ class ReadmeRoad : public testing::Test {
         fmt::format("#!/bin/sh\nexec /usr/sbin/nginx -p {0}/ -c {0}/nginx.conf -e {0}/error.log \"$@\"\n",
                     shellQuoted(nginxDir())),
         0755);
-    WriteFile(tools_ / "systemctl", "#!/bin/sh\n[ \"$1 $2\" = 'reload nginx' ]\n", 0755);
-    WriteFile(nginxDir() + "/nginx.conf", fmt::format(R"(pid {0}/nginx.pid;
+    WriteFile(tools_ / "systemctl", "#!/bin/sh\n[ \"$1 $2\" = 'reload nginx' ] && exec nginx -s reload\n", 0755);
+    WriteFile(nginxDir() + "/nginx.conf", fmt::format(R"(daemon off;
+pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 16; }}
 http {{
   access_log off;
   server {{
-    listen 127.0.0.1:{1} ssl;
+    listen 127.0.0.1:443 ssl;
     server_name shop.example.com;
     ssl_certificate {0}/ssl/shop.example.com.crt;
     ssl_certificate_key {0}/ssl/shop.example.com.key;
+    return 200 "ok\n";
   }}
 }}
 )",
-                                                      nginxDir(), FreeLoopbackPort()));
+                                                      nginxDir()));
     std::string error;
     server_ = Sshd::Start({.path = path}, &error);
     ASSERT_NE(server_, nullptr) << error;
@@ -196,10 +203,6 @@ http {{
 
   // What a CA makes of the domain's CSR: cert.pem, and its own certificate as ca.pem.
   void SignCsr(const std::string& dir, const std::string& domain) const {
-    auto openssl = [](std::vector<std::string> args) {
-      RunResult r = testing_support::Run({.args = std::move(args), .program = "/usr/bin/openssl"});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-    };
     const std::string ca = root_ / "ca";
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
              "-subj", "/CN=Test CA", "-days", "2"});
@@ -208,9 +211,36 @@ http {{
     WriteFile(dir + "/ca.pem", ReadFileOr(ca + ".pem"));
   }
 
+  // The server's earlier certificate from the same CA, with a key of its own.
+  void PlaceEarlierSet() const {
+    const std::string ssl = nginxDir() + "/ssl/";
+    openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", ssl + "shop.example.com.key", "-out",
+             root_ / "earlier.csr", "-subj", "/CN=shop.example.com"});
+    openssl({"x509", "-req", "-in", root_ / "earlier.csr", "-CA", root_ / "ca.pem", "-CAkey", root_ / "ca.key",
+             "-set_serial", "4095", "-days", "2", "-out", ssl + "shop.example.com.crt"});
+    WriteFile(ssl + "ca.pem", ReadFileOr(root_ / "ca.pem"));
+  }
+
+  // The README's fingerprint and expiry stand for those of the certificate in `cert`.
+  void ServedAsInReadme(const std::string& cert) {
+    std::string fp = openssl({"x509", "-noout", "-fingerprint", "-sha256", "-in", cert});
+    std::string end = openssl({"x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", cert});
+    fp = fp.substr(fp.find('=') + 1, 95);
+    end = end.substr(end.find('=') + 1, 19) + " UTC";
+    served_.emplace_back(fp, "3F:A2:6B:C4:1E:90:D7:58:2C:AB:04:F1:66:E3:9D:72:18:B5:C0:4A:E7:53:9F:21:DA:6C:88:0E:B4:37:F9:12");
+    served_.emplace_back(end, "2027-03-01 12:00:00 UTC");
+  }
+
+  static std::string openssl(std::vector<std::string> args) {
+    RunResult r = testing_support::Run({.args = std::move(args), .program = "/usr/bin/openssl"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  }
+
   TempDir root_;
   TempDir tools_;
   std::unique_ptr<Sshd> server_;
+  std::vector<std::pair<std::string, std::string>> served_;  // ours, the README's
 };
 
 TEST_F(ReadmeRoad, EveryTranscriptIsWhatTheToolShows) {
@@ -230,11 +260,13 @@ TEST_F(ReadmeRoad, EveryTranscriptIsWhatTheToolShows) {
   EXPECT_EQ(runAtTerminal(listed, {}), listed.output);
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  // The server already serves an earlier certificate: the one just signed stands in for it.
-  for (const auto& [from, to] : {std::pair{"ca.pem", "ca.pem"}, std::pair{"cert.pem", "shop.example.com.crt"},
-                                 std::pair{"key.pem", "shop.example.com.key"}}) {
-    WriteFile(nginxDir() + "/ssl/" + to, ReadFileOr(domain_dir + "/" + from), 0600);
-  }
+  // The server already serves an earlier certificate from the same CA.
+  PlaceEarlierSet();
+  if (LoopbackPortAccepts(443)) GTEST_SKIP() << "something else listens on 127.0.0.1:443";
+  ServerProcess nginx("/usr/sbin/nginx", {"-p", nginxDir() + "/", "-c", nginxDir() + "/nginx.conf", "-e",
+                                          nginxDir() + "/error.log"},
+                      root_ / "nginx.log", 443);
+  ServedAsInReadme(domain_dir + "/cert.pem");
   Transcript deployed = readmeTranscript("deploy");
   EXPECT_EQ(runAtTerminal(deployed, {"y"}), deployed.output);
   EXPECT_EQ(ReadFileOr(nginxDir() + "/ssl/shop.example.com.crt"), ReadFileOr(domain_dir + "/cert.pem"));
