@@ -2,10 +2,12 @@
 // nginx: whatever happens at whatever moment (a signal, SIGKILL, a stalled link, a full disk, a
 // failed test), the server ends with the whole old set or the whole new one, and nothing of the
 // run stays in /tmp or beside the targets.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -313,6 +315,91 @@ TEST_F(DeploySetTest, SudoWarningsAndLoginChatterAreNotResults) {
   EXPECT_THAT(r.out, EndsWith(banner(kDomain, "web")));
   EXPECT_TRUE(HoldsNewSet());
   ExpectConsistentAndClean();
+}
+
+TEST_F(DeploySetTest, ALogFileShowsEachStepUpToASignal) {
+  ASSERT_NO_FATAL_FAILURE(SetUpOldAndNew("300d"));
+  // Standard output is a file, as under cron or with `> deploy.log`.
+  const std::string log = home_ / "deploy.log";
+  std::vector<std::string> args = DeployArgs({"--skip-validate", "--skip-reload"});
+  ExecVector argv = MakeArgv(KEYFERRY_BINARY, args);
+  ExecVector env = MakeEnv({{"HOME", home_.path()}}, {});
+  Hold("switch");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execve(KEYFERRY_BINARY, argv.get(), env.get());
+    ::_exit(127);
+  }
+  // Standard input is not a terminal: the confirmation reads a line, and /dev/null has none.
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_THAT(ReadFileOr(log), EndsWith("Deployment cancelled.\n"));
+
+  // Answered through a pipe this time.
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(answer[0], 0);
+    ::dup2(out, 1);
+    ::close(answer[1]);
+    ::execve(KEYFERRY_BINARY, argv.get(), env.get());
+    ::_exit(127);
+  }
+  ::close(answer[0]);
+  ASSERT_EQ(::write(answer[1], "y\n", 2), 2);
+  ::close(answer[1]);
+  ASSERT_TRUE(Arrived("switch"));
+  // Everything up to the switch is in the file while the run still waits there.
+  const std::string before = ReadFileOr(log);
+  EXPECT_THAT(before, HasSubstr("Uploading " + domainDir() + "/key.pem to " + files_.key + "...\n"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  Release("switch");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_THAT(ReadFileOr(log), HasSubstr("Deployment interrupted while the server switched the files"));
+  ASSERT_TRUE(Ended("switch"));
+  EXPECT_TRUE(HoldsNewSet());
+  ExpectConsistentAndClean();
+}
+
+// --- What the server serves afterwards.
+
+TEST_F(DeploySetTest, AServerThatServesAnotherCertificateFailsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(SetUpOldAndNew("300e"));
+  Nginx nginx(files_);
+  nginx.Start();
+  Tool("nginx", nginx.WrapperBody());
+  // A reload that reloads nothing: nginx goes on serving the old certificate.
+  ScriptedTool("systemctl", "", 0);
+  RunResult r = Deploy({"--server", "nginx", "--tls-port", std::to_string(nginx.port())});
+  const std::string fp = mustRun("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256"}, old_.cert);
+  EXPECT_THAT(r.out, EndsWith(fmt::format("Failed to check the served certificate: 127.0.0.1:{} serves CN = {} "
+                                          "(SHA-256 {}, expires ",
+                                          nginx.port(), kDomain, fp.substr(fp.find('=') + 1, 95)) +
+                              r.out.substr(r.out.rfind(", expires ") + 10, 23) + ") instead of the new one\n"));
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("is now active")));
+  EXPECT_TRUE(HoldsNewSet());
+  ExpectConsistentAndClean();
+}
+
+TEST_F(DeploySetTest, NoTlsServerIsAWarningAfterASuccessfulDeployment) {
+  ASSERT_NO_FATAL_FAILURE(SetUpOldAndNew("300f"));
+  ScriptedTool("nginx", "nginx: configuration file test is successful\n", 0);
+  ScriptedTool("systemctl", "", 0);
+  const int port = FreeLoopbackPort();
+  RunResult r = Deploy({"--server", "nginx", "--tls-port", std::to_string(port)});
+  EXPECT_THAT(r.out, EndsWith(fmt::format("Service reloaded successfully: \n"
+                                          "Warning: Could not check the served certificate: dial tcp 127.0.0.1:{}: "
+                                          "connection refused\n",
+                                          port) +
+                              banner(kDomain, "web")));
+  EXPECT_TRUE(HoldsNewSet());
 }
 
 // --- Names and places.

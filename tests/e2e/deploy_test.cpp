@@ -194,6 +194,13 @@ TEST_F(DeployTest, DoomedFilesAreRefusedBeforeTheConfirmation) {
        {},
        "Failed to check certificate files: private key in " + dir +
            "/key.pem does not match the certificate in " + dir + "/cert.pem\n"},
+      {"certificate file that also holds the key",
+       [&] {
+         SignDomain(*ca_, "1003");
+         WriteFile(dir + "/cert.pem", ReadFileOr(dir + "/cert.pem") + ReadFileOr(dir + "/key.pem"));
+       },
+       {},
+       "Failed to check certificate files: certificate file " + dir + "/cert.pem holds a private key\n"},
       {"CA file still empty",
        [&] {
          SignDomain(*ca_, "1003");
