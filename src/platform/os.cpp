@@ -125,6 +125,15 @@ Result<struct stat> Lstat(const std::string& path) {
 
 bool Exists(const std::string& path) { return Stat(path).has_value(); }
 
+Status CheckNotShared(const std::string& path, const struct stat& st, Owners owners) {
+  const bool owned = st.st_uid == ::geteuid() || (owners == Owners::kSelfOrRoot && st.st_uid == 0);
+  if (!owned) return Fail(Errorf("{} belongs to another user (uid {})", Quote(path), st.st_uid));
+  if ((st.st_mode & 022) != 0) {
+    return Fail(Errorf("{} may be written by other users (mode {:04o})", Quote(path), st.st_mode & 07777));
+  }
+  return {};
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (auto e = nulInPath("mkdir", path)) return Fail(*e);
   if (auto st = Stat(path)) {

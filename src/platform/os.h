@@ -55,6 +55,12 @@ std::string DirName(std::string_view path);
 
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
+
+// Whose a file or directory may be when keyferry puts a secret in it or runs what it holds.
+enum class Owners { kSelf, kSelfOrRoot };
+// Fails with "%q belongs to another user (uid %d)" or "%q may be written by other users (mode
+// %04o)" for a status (of `path`) that lets another user change what it holds.
+Status CheckNotShared(const std::string& path, const struct stat& st, Owners owners);
 // True when the path exists and its status can be read.
 bool Exists(const std::string& path);
 
