@@ -123,7 +123,7 @@ std::string flagUsages(const std::vector<Flag>& flags) {
     std::string left = f->shorthand != 0 ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                          : fmt::format("      --{}", f->name);
     left += std::visit(Overloaded{[](std::string*) { return " string"; }, [](std::int64_t*) { return " int"; },
-                                  [](bool*) { return ""; }},
+                                  [](bool*) { return ""; }, [](std::vector<std::string>*) { return " stringArray"; }},
                        f->target);
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
@@ -144,6 +144,7 @@ std::string flagUsages(const std::vector<Flag>& flags) {
                           [&](bool*) {
                             return f.def_value == "false" ? "" : fmt::format(" (default {})", f.def_value);
                           },
+                          [&](std::vector<std::string>*) { return std::string(); },
                       },
                       f.target);
     out += "\n";
@@ -257,6 +258,10 @@ platform::Status setFlag(const Flag& f, std::string_view value) {
           [&](std::string* t) { return store(t, platform::Result<std::string>(value)); },
           [&](std::int64_t* t) { return store(t, parseInt(value)); },
           [&](bool* t) { return store(t, parseBool(value)); },
+          [&](std::vector<std::string>* t) {
+            t->emplace_back(value);
+            return platform::Status{};
+          },
       },
       f.target);
   if (set) return {};
@@ -448,6 +453,12 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, bool def,
                         .usage = std::move(usage),
                         .def_value = def ? "true" : "false",
                         .target = target});
+}
+
+void Command::StringArrayFlag(std::vector<std::string>* target, std::string name, char shorthand,
+                              std::string usage) {
+  target->clear();
+  flags_.push_back(Flag{.name = std::move(name), .shorthand = shorthand, .usage = std::move(usage), .target = target});
 }
 
 std::string Command::Name() const { return info_.use.substr(0, info_.use.find(' ')); }
