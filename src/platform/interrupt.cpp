@@ -6,30 +6,41 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 namespace platform {
 
 namespace {
 
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Touched by the signal handler; written by the main thread only.
 volatile sig_atomic_t g_pending = 0;  // guards with cleanup pending
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_signal = 0;   // the signal recorded, 0 for none
 int g_wake[2] = {-1, -1};
-struct sigaction g_previous;
-bool g_installed = false;
+struct sigaction g_previous[std::size(kSignals)];
+volatile sig_atomic_t g_installed[std::size(kSignals)];
 int g_guards = 0;
+
+void restore(size_t i) {
+  if (g_installed[i] == 0) return;
+  ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  g_installed[i] = 0;
+}
 
 extern "C" void onInterrupt(int sig) {
   int saved_errno = errno;
   if (g_pending > 0) {
-    g_interrupted = 1;
+    // The first signal decides how the process ends.
+    if (g_signal == 0) g_signal = sig;
     // A full pipe already wakes the reader.
     if (::write(g_wake[1], "!", 1) < 0) {
     }
   } else {
     // Nothing to undo: the signal ends the process as it would have without us.
-    ::sigaction(sig, &g_previous, nullptr);
-    g_installed = false;
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (kSignals[i] == sig) restore(i);
+    }
     ::raise(sig);  // delivered once this handler returns
   }
   errno = saved_errno;
@@ -39,34 +50,34 @@ extern "C" void onInterrupt(int sig) {
 
 InterruptGuard::InterruptGuard() {
   if (g_guards++ > 0) return;
-  struct sigaction previous {};
-  if (::sigaction(SIGINT, nullptr, &previous) != 0) return;
-  // A process that ignores Ctrl-C is not ended by it, so there is nothing to intercept.
-  if (previous.sa_handler == SIG_IGN) return;
   if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     g_wake[0] = g_wake[1] = -1;
     return;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  g_previous = previous;
-  g_installed = ::sigaction(SIGINT, &sa, nullptr) == 0;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction previous {};
+    if (::sigaction(kSignals[i], nullptr, &previous) != 0) continue;
+    // A process that ignores the signal is not ended by it, so there is nothing to intercept.
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    g_previous[i] = previous;
+    g_installed[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0 ? 1 : 0;
+  }
 }
 
 InterruptGuard::~InterruptGuard() {
   SetCleanupPending(false);
   if (--g_guards > 0) return;
-  if (g_installed) {
-    ::sigaction(SIGINT, &g_previous, nullptr);
-    g_installed = false;
-  }
+  for (size_t i = 0; i < std::size(kSignals); ++i) restore(i);
   for (int& fd : g_wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
   // Recorded just as the last cleanup finished: it still ends the process.
-  if (g_interrupted != 0) Reraise();
+  if (g_signal != 0) Reraise();
 }
 
 void InterruptGuard::SetCleanupPending(bool pending) {
@@ -75,18 +86,21 @@ void InterruptGuard::SetCleanupPending(bool pending) {
   g_pending = g_pending + (pending ? 1 : -1);
 }
 
-bool InterruptGuard::Interrupted() { return g_interrupted != 0; }
+bool InterruptGuard::Interrupted() { return g_signal != 0; }
+
+int InterruptGuard::Signal() { return g_signal; }
 
 int InterruptGuard::WakeFd() { return g_wake[0]; }
 
 void InterruptGuard::Reraise() {
-  ::signal(SIGINT, SIG_DFL);
+  const int sig = g_signal != 0 ? g_signal : SIGINT;
+  ::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigaddset(&set, sig);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGINT);
-  std::_Exit(130);  // only should SIGINT somehow not end the process
+  ::raise(sig);
+  std::_Exit(128 + sig);  // only should the signal somehow not end the process
 }
 
 }  // namespace platform

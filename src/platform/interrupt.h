@@ -1,14 +1,14 @@
-// Ctrl-C (SIGINT) while remote work is under way: it still ends the process at once, unless the
-// owner has work of its own to undo first.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP while work is under way that must not be left half done:
+// they still end the process at once, unless the owner has work of its own to undo first.
 #pragma once
 
 namespace platform {
 
-// While at least one guard lives, SIGINT ends the process at once (with the action it had
-// before) when no guard has cleanup pending. When one has, the signal is only recorded and
-// WakeFd() becomes readable, so the owner can wake from its wait, undo what it started and
-// then end the process with Reraise(). Guards may overlap; the last one to go restores the
-// previous action, and a recorded interrupt is then delivered.
+// While at least one guard lives, SIGINT, SIGTERM and SIGHUP end the process at once (with the
+// action each had before) when no guard has cleanup pending. When one has, the signal is only
+// recorded and WakeFd() becomes readable, so the owner can wake from its wait, undo what it
+// started and then end the process with Reraise(). Guards may overlap; the last one to go
+// restores the previous actions, and a recorded signal is then delivered.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -16,13 +16,16 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-  // Whether this guard has work to undo should Ctrl-C come.
+  // Whether this guard has work to undo should one of the signals come.
   void SetCleanupPending(bool pending);
-  // True once Ctrl-C has come while cleanup was pending.
+  // True once a signal has come while cleanup was pending.
   static bool Interrupted();
+  // The signal that came (SIGINT, SIGTERM or SIGHUP); 0 while none has.
+  static int Signal();
   // Readable once Interrupted() is true; -1 when the guard could not be installed.
   static int WakeFd();
-  // Ends the process as an interrupted one ends: SIGINT with its previous action.
+  // Ends the process as the signal that came would have: with its previous action (SIGINT when
+  // none came).
   [[noreturn]] static void Reraise();
 
  private:

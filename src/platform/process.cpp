@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupt.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -67,6 +70,7 @@ class Child {
     if (pid_ > 0) wait();
   }
   int wait() {
+    stopOnSignal();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -75,6 +79,26 @@ class Child {
   }
 
  private:
+  // While an InterruptGuard has cleanup pending, SIGTERM or SIGHUP sent to us alone would leave
+  // the child running and its files half written: it gets the signal too, and wait() then sees
+  // it end.
+  void stopOnSignal() {
+    const int wake = InterruptGuard::WakeFd();
+    if (wake < 0) return;
+    Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!child.valid()) return;  // a kernel before 5.3: the child is waited for as it is
+    struct pollfd fds[2] = {{child.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (true) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[0].revents & POLLIN) != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        if (InterruptGuard::Interrupted()) ::kill(pid_, InterruptGuard::Signal());
+        return;
+      }
+    }
+  }
+
   pid_t pid_;
 };
 
