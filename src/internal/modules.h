@@ -55,7 +55,7 @@ class CryptoModule {
  public:
   // CheckKeyAndCsr.
   virtual platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
-                                          const std::vector<SubjectAttribute>& subject) const noexcept = 0;
+                                          const CsrRequest& request) const noexcept = 0;
 
  protected:
   ~CryptoModule() = default;
@@ -67,7 +67,7 @@ inline constexpr char kCryptoModuleEntry[] = "keyferry_crypto_module";
 
 // What program and modules must agree on: keyferry's version and a revision of these classes,
 // raised whenever they change.
-inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/1";
+inline constexpr char kModuleBuild[] = KEYFERRY_VERSION "/2";
 
 // The SSH module from the program's own lib/keyferry/modules, loaded on the first call.
 // Fails with "failed to load <path>: <reason>" when it is missing, is no module of this build
