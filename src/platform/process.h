@@ -24,4 +24,8 @@ struct RunOutput {
 // is passed on to the program, which then ends as it does on that signal.
 RunOutput RunCombined(const std::string& name, const std::vector<std::string>& args);
 
+// Runs the program on our own standard input, output and error (an editor at the terminal) and
+// waits for it; fails as RunCombined does.
+Status RunAttached(const std::string& name, const std::vector<std::string>& args);
+
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include "support/catalogue_fixtures.h"
 #include "support/harness.h"
+#include "support/pty.h"
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -403,15 +404,14 @@ TEST_F(Catalogue, ConfigShowPrintsTheFileAsStored) {
 TEST_F(Catalogue, ConfigEditRunsTheIntakeOnlyForAMissingFile) {
   seed("keep.example.com\n");
   EXPECT_EQ(run({"config", "edit"}, "y\nnew.example.com\nEND\n").out,
-            "Opening configuration for editing...\nConfiguration updated successfully!\n");
+            "Opening configuration for editing...\nConfiguration unchanged.\n");
   EXPECT_EQ(ReadFileOr(cn_), "keep.example.com\n");
 
   ::unlink(cn_.c_str());
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
   const std::string refused = "No changes made to '" + cn_ + "'.\n";
-  EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out, ask + refused + "Opening configuration for editing...\n" +
-                                                       ask + refused +
-                                                       "Configuration updated successfully!\n");
+  EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out,
+            ask + refused + "Opening configuration for editing...\n" + ask + refused + "Configuration unchanged.\n");
   EXPECT_FALSE(PathExists(cn_));
 
   EXPECT_EQ(run({"config", "edit"}, "n\n\nshop.example.com\nend\n").out,
@@ -450,7 +450,9 @@ class ConfigReset : public Catalogue {
     WriteFile(dir_ + "/shop.example.com/key.pem", "private");
     WriteFile(dir_ + "/shop.example.com/cert.pem", "");
   }
-  const std::string question_ = "Are you sure you want to reset the configuration? (y/N): ";
+  const std::string question_ = "This deletes " + dir_ +
+                                " and everything in it: 1 domain directory and 1 private key.\n"
+                                "Are you sure you want to reset the configuration? (y/N): ";
 };
 
 TEST_F(ConfigReset, AnythingButYKeepsEverything) {
@@ -513,13 +515,106 @@ TEST_F(ConfigReset, APartialRemovalIsReportedAndSetupDoesNotRun) {
   if (::geteuid() != 0) ::chmod((dir_ + "/sealed.example.com").c_str(), 0555);
   auto r = RunKeyferryUnprivileged(home_.path(), {"config", "reset"}, "y\nDE\nBY\nMunich\nOrg\nOU\nn\n");
   ::chmod((dir_ + "/sealed.example.com").c_str(), 0755);
-  EXPECT_EQ(r.out, question_ + "Error removing config directory: remove " + dir_ +
+  EXPECT_EQ(r.out, "This deletes " + dir_ + " and everything in it: 3 domain directories and 3 private keys.\n" +
+                       "Are you sure you want to reset the configuration? (y/N): " +
+                       "Error removing config directory: remove " + dir_ +
                        "/sealed.example.com/key.pem: permission denied\n");
   EXPECT_EQ(ReadFileOr(dir_ + "/sealed.example.com/key.pem"), "sealed");
   EXPECT_FALSE(PathExists(dir_ + "/a.example.com"));
   EXPECT_FALSE(PathExists(dir_ + "/shop.example.com"));
   EXPECT_FALSE(PathExists(dir_ + "/openssl.conf"));
   EXPECT_FALSE(PathExists(cn_));
+}
+
+// The configuration commands where a person uses them: at a terminal.
+class ConfigOnPty : public Catalogue {
+ protected:
+  PtyProcess start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    PtyOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["HOME"] = home_.path();
+    o.unset_env = {"VISUAL", "EDITOR"};
+    for (const auto& [name, value] : o.env) std::erase(o.unset_env, name);
+    return PtyProcess(o);
+  }
+};
+
+TEST_F(ConfigOnPty, ResetNamesWhatItDeletesBeforeItAsks) {
+  seed("shop.example.com\n");
+  WriteFile(dir_ + "/shop.example.com/key.pem", "k");
+  WriteFile(dir_ + "/shop.example.com/previous/20261201T000000Z/key.pem", "older k");
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.key", "legacy k");
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.crt", "");
+  MakeDirs(dir_ + "/empty.example.com");
+  PtyProcess p = start({"config", "reset"});
+  ASSERT_TRUE(p.WaitFor("This deletes " + dir_ +
+                        " and everything in it: 3 domain directories and 3 private keys.\r\n"
+                        "Are you sure you want to reset the configuration? (y/N): "));
+  p.Send("n\r");
+  ASSERT_TRUE(p.WaitFor("Reset cancelled.\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(ReadFileOr(dir_ + "/shop.example.com/previous/20261201T000000Z/key.pem"), "older k");
+}
+
+// A fake editor records how it was started and may change the file it is given.
+TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
+  TempDir bin;
+  const std::string log = bin / "log";
+  auto editor = [&](const std::string& name, const std::string& then) {
+    WriteFile(bin / name,
+              "#!/bin/sh\n[ -t 0 ] && [ -t 1 ] && t=terminal || t=no-terminal\necho \"${0##*/} $* $t\" >> " + log +
+                  "\n" + then + "\n",
+              0755);
+  };
+  editor("append", "echo '# edited' >> \"$1\"");
+  editor("look", ":");
+  editor("vi", "echo '# edited by vi' >> \"$1\"");
+  editor("fail", "exit 3");
+  const std::string conf = dir_ + "/openssl.conf";
+  const std::string path = bin.path() + ":/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string ran;   // the log line
+    std::string last;  // the last line printed
+    std::string added;  // what the file gained
+  };
+  const std::string updated = "Configuration updated successfully!";
+  const Case cases[] = {
+      {"VISUAL before EDITOR", {{"VISUAL", "append"}, {"EDITOR", "look"}}, "append " + conf, updated, "# edited\n"},
+      {"EDITOR with its own words", {{"EDITOR", "look --wait -n"}}, "look --wait -n " + conf,
+       "Configuration unchanged.", ""},
+      {"an empty VISUAL counts as none", {{"VISUAL", ""}, {"EDITOR", "append"}}, "append " + conf, updated,
+       "# edited\n"},
+      {"vi without either", {}, "vi " + conf, updated, "# edited by vi\n"},
+      {"an editor that fails", {{"VISUAL", "fail"}}, "fail " + conf,
+       "Error editing configuration: failed to run the editor \"fail\": exit status 3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed("shop.example.com\n");
+    const std::string before = ReadFileOr(conf);
+    ::unlink(log.c_str());
+    std::map<std::string, std::string> env = c.env;
+    env["PATH"] = path;
+    PtyProcess p = start({"config", "edit"}, env);
+    ASSERT_TRUE(p.WaitFor("Opening configuration for editing...\r\n"));
+    ASSERT_TRUE(p.WaitFor(c.last + "\r\n"));
+    EXPECT_EQ(p.Finish().status, 0);
+    EXPECT_EQ(ReadFileOr(log), c.ran + " terminal\n");
+    EXPECT_EQ(ReadFileOr(conf), before + c.added);
+  }
+
+  // Without a terminal no editor is started.
+  ::unlink(log.c_str());
+  RunOptions o;
+  o.args = {"config", "edit"};
+  o.env = {{"HOME", home_.path()}, {"VISUAL", "append"}, {"PATH", path}};
+  o.stdin_data = "";
+  RunResult piped = testing_support::Run(o);
+  EXPECT_EQ(piped.out, "Opening configuration for editing...\nConfiguration unchanged.\n");
+  EXPECT_FALSE(PathExists(log));
 }
 
 }  // namespace
