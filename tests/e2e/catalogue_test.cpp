@@ -252,16 +252,18 @@ TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
     ::unlink((dir_ + "/filler").c_str());
   }
 
-  // The intake: the file it made stays empty.
+  // The intake: a missing list stays missing, so that it is offered again.
   ::unlink(cn_.c_str());
   FillUp(dir_);
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
-  EXPECT_EQ(run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out,
-            ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" + ask +
-                "Enter common names (one per line). Type 'END' on a new line to finish:\n"
-                "Error editing configuration: failed to write to file '" +
-                cn_ + "': write " + cn_ + ": no space left on device\n");
-  EXPECT_EQ(ReadFileOr(cn_), "");
+  const std::string out = run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out;
+  const std::string head = ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" + ask +
+                           "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+                           "Error editing configuration: failed to write to file '" +
+                           cn_ + "': write " + dir_ + "/.cn.txt.tmp-";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+  EXPECT_TRUE(out.ends_with(": no space left on device\n")) << out;
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"filler", "late.example.com", "openssl.conf"}));
 }
 
 TEST_F(Catalogue, NamesThatCouldNotBeReadBackAreRefused) {
