@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -98,12 +99,18 @@ platform::Status ValidateCommonName(std::string_view name) {
   return {};
 }
 
-platform::Result<platform::DirLock> LockCommonNames(const std::string& path) {
+platform::Result<platform::DirLock> LockCommonNames(const std::string& path, std::chrono::milliseconds notice,
+                                                    std::chrono::milliseconds limit) {
   // The lock is on the directory, not on the file: `domain remove` renames a new file over the
   // old one, and a lock on the old inode would no longer keep anyone out. The directory outlives
   // every such replacement, exists whenever the file can, and leaves no lock file behind among
   // the user's files.
-  auto lock = platform::DirLock::Acquire(platform::DirName(path));
+  const std::string dir = platform::DirName(path);
+  auto lock = platform::DirLock::Acquire(
+      dir, {.notice = notice, .limit = limit, .waiting = [&dir] {
+              fmt::print("Waiting for the lock on {}: another process is changing the common names...\n", dir);
+              std::fflush(stdout);
+            }});
   if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to lock the common names: {}"));
   return lock;
 }

@@ -1,5 +1,7 @@
 // The `domain` and `config` commands through the binary, with a temporary HOME: what they
 // print and the exact bytes they leave behind.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -526,6 +528,25 @@ TEST_F(ConfigReset, APartialRemovalIsReportedAndSetupDoesNotRun) {
   EXPECT_FALSE(PathExists(dir_ + "/shop.example.com"));
   EXPECT_FALSE(PathExists(dir_ + "/openssl.conf"));
   EXPECT_FALSE(PathExists(cn_));
+}
+
+// Another process (another user's, possibly) holds the lock: after a second one line says why
+// nothing happens; once the lock is free the command goes on. Giving up after 30 s is a unit test.
+TEST_F(Catalogue, AHeldLockIsWaitedForAndSaidSo) {
+  seed("shop.example.com\n");
+  platform::Fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  PtyOptions o;
+  o.args = {"domain", "add", "late.example.com"};
+  o.env["HOME"] = home_.path();
+  PtyProcess p(o);
+  ASSERT_TRUE(p.WaitFor("Waiting for the lock on " + dir_ + ": another process is changing the common names...\r\n"));
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
+  held.reset();
+  ASSERT_TRUE(p.WaitFor("Added 'late.example.com' to common names list.\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Output().find("Waiting"), p.Output().rfind("Waiting")) << "said once";
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nlate.example.com\n");
 }
 
 // The configuration commands where a person uses them: at a terminal.
