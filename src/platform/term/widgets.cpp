@@ -125,16 +125,35 @@ class Painter {
 
  private:
   // The last frame is counted at the current width even after a resize: terminals that rewrap
-  // their lines to the new width (most do) show it in the rows it takes there. Where the
-  // frame's top went off the screen, the cursor stops at the first row, which is then the
-  // right place to start.
-  std::string erase(std::optional<Size> size) const {
+  // their lines to the new width (most do) show it in the rows it takes there. Where that is
+  // more than the rows above the cursor, the frame's top went into the terminal's history; the
+  // cursor stops at the first row, which is then the right place to start. A window that grows
+  // again brings those rows back into view above the frame, where they are erased with it.
+  std::string erase(std::optional<Size> size) {
     size_t rows = rowsOf(shown_, size);
+    const bool resized = size.has_value() != last_size_.has_value() ||
+                         (size && (size->columns != last_size_->columns || size->rows != last_size_->rows));
+    last_size_ = size;
+    if (resized && size && size->rows > 0) {
+      const size_t room = size->rows - 1;  // the rows above the cursor's
+      if (rows > room) {
+        lost_ += rows - room;
+        rows = room;
+      } else if (rows > 0) {
+        // The terminal fills the rows above from its history, ours first. They are counted at the
+        // width at which they went, which is at least what they take now.
+        size_t back = std::min(lost_, room - rows);
+        rows += back;
+        lost_ -= back;
+      }
+    }
     return rows == 0 ? std::string() : fmt::format("\x1b[{}A\x1b[J", rows);
   }
 
   Terminal& t_;
   std::vector<std::string> shown_;
+  std::optional<Size> last_size_;  // at the last erase
+  size_t lost_ = 0;                // rows of earlier frames in the terminal's history
 };
 
 std::optional<platform::Error> abortError(KeyCode code) {
@@ -279,7 +298,13 @@ std::vector<std::string> TextPromptFrame(std::string_view label, std::u32string_
   if (error) lines.push_back(Styled(">>", {kRed}) + " " + Styled(*error, {kRed}));
   size_t budget = rowBudget(size);
   if (rowsOf(lines, size) <= budget) return lines;
-  // Too tall: the prompt line comes first, but leaves the complaint a row where it can.
+  // Too tall. The complaint, shown only until the next key, keeps all its rows where the prompt
+  // line is then left one at least, and the prompt line is shortened to the rest; otherwise the
+  // prompt line comes first, and the complaint is cut short in the rows it leaves.
+  if (error && budget > 1 && rowsOf(lines[1], size) < budget) {
+    lines[0] = fitInput(head, text, cursor, size->columns, budget - rowsOf(lines[1], size));
+    return lines;
+  }
   lines[0] = fitInput(head, text, cursor, size->columns, error && budget > 1 ? budget - 1 : budget);
   size_t left = budget - rowsOf(lines[0], size);
   if (error && left == 0) lines.pop_back();
