@@ -341,6 +341,20 @@ TEST_F(Catalogue, ListShowsNoTagsForANameTheSystemWouldCutShort) {
             "Common Names (2):\n  1. a\0b.example.com\n  2. a\n     [KEY, CSR]\n"s);
 }
 
+// A cn.txt edited by hand may hold escape sequences: they are shown escaped, never sent to the
+// terminal.
+TEST_F(Catalogue, NamesFromTheFileAreShownWithTheirControlCharactersEscaped) {
+  seed("shop.example.com\nevil\x1b]0;owned\x07.example.com\nbell\x07\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (3):\n  1. shop.example.com\n"
+                                         "  2. evil\\x1b]0;owned\\a.example.com\n  3. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "search", "EVIL"}).out,
+            "Search results for 'EVIL' (1):\n  1. evil\\x1b]0;owned\\a.example.com\n");
+  EXPECT_EQ(run({"domain", "search", "\x1b[2J"}).out, "Search results for '\\x1b[2J' (1):\n  1. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out, "Removed 'bell\\a\\x1b[2J' from common names list.\n");
+  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out, "Common name 'bell\\a\\x1b[2J' not found.\n");
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nevil\x1b]0;owned\x07.example.com\n");
+}
+
 TEST_F(Catalogue, SearchMatchesAnyPieceIgnoringCase) {
   seed("shop.example.com\nother.test\nAPI.Example.com\nmail.example.org\nÄpfel.example.com\n");
   struct Case {

@@ -1062,6 +1062,22 @@ TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
                                                    "cert.pem", "key.pem", "shop.example.com.csr"}));
 }
 
+// A name edited into cn.txt with an escape sequence is shown escaped in the list and after it.
+TEST_F(GenerateOnPty, ANameWithAnEscapeSequenceIsShownEscaped) {
+  WriteFile(cn_, "evil\x1b[2J\x1b]0;owned\x07.example.com\n");
+  PtyProcess p(pty({"new"}));
+  const std::string shown = "evil\\x1b[2J\\x1b]0;owned\\a.example.com";
+  ASSERT_TRUE(p.WaitFor(shown));
+  p.Send("\r");
+  ASSERT_TRUE(p.WaitFor("Selected: " + shown + "\r\n"));
+  ASSERT_TRUE(p.WaitFor("Enter the email address"));
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor("Prompt failed: ^C\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Output().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(p.Output().find("\x1b]0;"), std::string::npos);
+}
+
 TEST_F(GenerateOnPty, CtrlCInTheListStops) {
   WriteFile(cn_, "alpha.example.com\n");
   PtyProcess p(pty({"new"}));

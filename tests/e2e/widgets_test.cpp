@@ -1,6 +1,7 @@
 // The widgets on a real console: a pseudo-terminal in raw mode, and piped standard input.
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -465,15 +466,29 @@ RunResult runPiped(std::vector<std::string> args, std::string input) {
   return Run(o);
 }
 
+// Standard output in a pipe (or a file, a log): the line that stays, as plain text, and no
+// cursor or colour sequence; the keys still come from the stream.
 TEST(WidgetsPiped, SelectReadsKeysFromTheStream) {
   RunResult r = runPiped({"select", "5", "Pick", "a", "b", "c"}, "\x1b[B\n");
-  const std::string head =
-      "\x1b[2mUse the arrow keys to navigate: ↓ ↑ → ← \x1b[0m\n\x1b[34m?\x1b[0m Pick: \n";
-  EXPECT_EQ(r.out, kHide + head + "  \x1b[32m> \x1b[0m\x1b[32ma\x1b[0m\n    b\n    c\n" +  //
-                       "\x1b[5A\x1b[J" + head + "    a\n  \x1b[32m> \x1b[0m\x1b[32mb\x1b[0m\n    c\n" +
-                       "\x1b[5A\x1b[J\x1b[1;32m> \x1b[0m\x1b[1;32mb\x1b[0m\n" + kShow + "chosen: [b] at 1\n");
+  EXPECT_EQ(r.out, "> b\nchosen: [b] at 1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// Output to a file while someone types at the terminal: the question is written once, plain.
+TEST(WidgetsPiped, AQuestionAtTheTerminalGoesIntoTheFileOnce) {
+  TempDir dir;
+  PtyOptions o = demo({"confirm", "Continue with deployment"});
+  o.program = "/bin/sh";
+  o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" > " + (dir / "log"), WIDGET_DEMO_BINARY});
+  PtyProcess p(o);
+  for (int i = 0; i < 200 && ReadFileOr(dir / "log", "").empty(); ++i) ::usleep(50000);
+  p.Send("n");
+  p.Send("o\r");
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(ReadFileOr(dir / "log"),
+            "? Continue with deployment? [y/N] \nx Continue with deployment: \nanswer: [no] error: []\n");
+  EXPECT_EQ(p.Output(), "") << "nothing to hide or show on the terminal either";
 }
 
 TEST(WidgetsPiped, EndOfInputAndSharedInput) {
@@ -484,25 +499,19 @@ TEST(WidgetsPiped, EndOfInputAndSharedInput) {
     std::string tail;  // the end of standard output
   };
   const std::vector<Case> cases = {
-      {"select, input ends",
-       {"select", "5", "Pick", "a", "b"},
-       "j",
-       "\x1b[4A\x1b[J\n" + kShow + "error: ^D\n"},
-      {"text, input ends before Enter", {"text", "Name"}, "abc", "\x1b[1A\x1b[J\n" + kShow + "error: ^D\n"},
-      {"text, carriage return is Enter too", {"text", "Name"}, "abc\r", kShow + "accepted: [abc]\n"},
-      {"confirmation, input ends",
-       {"confirm", "Go"},
-       "",
-       "\x1b[1A\x1b[J\n" + kShow + "answer: [] error: [^D]\n"},
+      {"select, input ends", {"select", "5", "Pick", "a", "b"}, "j", "\nerror: ^D\n"},
+      {"text, input ends before Enter", {"text", "Name"}, "abc", "\nerror: ^D\n"},
+      {"text, carriage return is Enter too", {"text", "Name"}, "abc\r", "Name: abc\naccepted: [abc]\n"},
+      {"confirmation, input ends", {"confirm", "Go"}, "", "\nanswer: [] error: [^D]\n"},
       {"widget and line read share the input",
        {"--then-line", "confirm", "Go"},
        "y\nnext answer\n",
-       kShow + "answer: [y] error: none\nline: got: [next answer]\n"},
+       "Go: y\nanswer: [y] error: none\nline: got: [next answer]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = runPiped(c.args, c.input);
-    EXPECT_TRUE(r.out.ends_with(c.tail)) << testing::PrintToString(r.out);
+    EXPECT_EQ(r.out, c.tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }

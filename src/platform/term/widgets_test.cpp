@@ -340,6 +340,34 @@ TEST(Widgets, RawModeFailureIsReturnedAndNothingIsDrawn) {
   }
 }
 
+// Where the output is a file or a pipe: the first frame that waits for someone, once, and the
+// line that stays, all plain text; nothing for a terminal to move or colour.
+TEST(Widgets, NoTerminalGetsPlainTextOnly) {
+  struct Case {
+    std::string widget;
+    std::vector<std::string> chunks;  // an empty first chunk: the widget waits before the first key
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"select", {"j\r"}, {"> b\n"}},
+      {"select", {"", "j", "\r"}, {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "> b\n"}},
+      {"select", {"", "\x04"}, {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "\n"}},
+      {"text", {"", " x\r", "\x1b[D\x7f\r"}, {"x Email: \n", "Email: x\n"}},
+      {"confirm", {"y\r"}, {"Go: y\n"}},
+      {"confirm", {"", "no\r"}, {"? Go? [y/N] \n", "x Go: \n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.widget + " " + testing::PrintToString(c.chunks));
+    FakeTerminal t(c.chunks);
+    t.output_is_terminal = false;
+    for (const auto& [widget, run] : widgets()) {
+      if (widget == c.widget) run(t);
+    }
+    EXPECT_EQ(t.writes, c.writes);
+    expectTerminalHandedBack(t);
+  }
+}
+
 const std::vector<Size> kWindowSizes = {{20, 6}, {40, 6}, {80, 6}, {200, 6}, {50, 24}, {12, 3}};
 
 // What the terminal's output processing makes of the line feeds.
@@ -401,6 +429,20 @@ Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, cons
     if (!result) each(i, alone);
   }
   return screen;
+}
+
+// Names read from files may hold escape sequences: rows show them escaped, the choice is the name.
+TEST(Select, ItemsAreShownWithTheirControlCharactersEscaped) {
+  const std::vector<std::string> items = {"evil\x1b]0;owned\x07\x1b[2J.example.com", "tab\there", "plain"};
+  FakeTerminal t("\r");
+  auto choice = Select(t, "Select SSH host", items, 5);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->item, items[0]);
+  Screen screen = render(t.writes[0], 80, 24);
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Use the arrow keys to navigate: ↓ ↑ → ←", "? Select SSH host:",
+                                                      "  > evil\\x1b]0;owned\\a\\x1b[2J.example.com",
+                                                      "    tab\\there", "    plain"}));
+  EXPECT_EQ(withoutErase(t.writes[1]), "\x1b[1;32m> \x1b[0m\x1b[1;32mevil\\x1b]0;owned\\a\\x1b[2J.example.com\x1b[0m\n");
 }
 
 std::string joined(const std::vector<std::string>& lines) {
