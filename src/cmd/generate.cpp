@@ -321,6 +321,7 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
     if (::mkdir(kept.dir.c_str(), 0700) == 0) break;
     if (errno != EEXIST || n >= 1000) return platform::Fail(platform::SysError("mkdir", kept.dir, errno));
   }
+  bool copied = false;
   for (const std::string& name : kept.names) {
     const std::string from = platform::JoinPath({dir, name});
     const std::string to = platform::JoinPath({kept.dir, name});
@@ -330,6 +331,7 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
       // File systems without hard links (FAT), or a folder on another file system.
       if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP) {
         made = copyEntry(from, to);
+        copied = true;
       } else {
         made = platform::Fail(platform::SysError(fmt::format("link {}", from), to, err));
       }
@@ -340,9 +342,13 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
       return platform::Fail(made.error());
     }
   }
-  // The second names must be on disk before anything replaces the first ones.
-  syncDirectory(kept.dir);
-  syncDirectory(previous);
+  // A journalling file system commits the links before the renames that follow them, so no
+  // crash keeps a rename without them; copies, made where there are no links (and often no
+  // journal), are put on disk before anything replaces the files they copy.
+  if (copied) {
+    syncDirectory(kept.dir);
+    syncDirectory(previous);
+  }
   return kept;
 }
 
