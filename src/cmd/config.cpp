@@ -141,8 +141,8 @@ void runConfigEdit(const cli::Command&, const Args&) {
     std::vector<std::string> args(editor.begin() + 1, editor.end());
     args.push_back(paths->config_file);
     if (auto s = platform::RunAttached(editor.front(), args); !s) {
-      fmt::print("Error editing configuration: failed to run the editor {}: {}\n", platform::Quote(editor.front()),
-                 s.error().message());
+      fmt::print("Error editing configuration: failed to run the editor {}: {}\n",
+                 platform::Quote(editor.front()), s.error().message());
       return;
     }
   }

@@ -31,7 +31,8 @@ void runDomainSearch(const cli::Command&, const Args& args) {
     return;
   }
   fmt::print("Search results for '{}' ({}):\n", shown_keyword, matches.size());
-  for (size_t i = 0; i < matches.size(); ++i) fmt::print("  {}. {}\n", i + 1, platform::EscapeControls(matches[i]));
+  for (size_t i = 0; i < matches.size(); ++i)
+    fmt::print("  {}. {}\n", i + 1, platform::EscapeControls(matches[i]));
 }
 
 }  // namespace cmd

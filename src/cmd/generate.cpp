@@ -55,7 +55,8 @@ std::unique_ptr<cli::Command> newGenerateCommand() {
   c->IntFlag(&f.key_size, "key-size", 0, 2048, "RSA key size in bits");
   c->StringFlag(&f.key_type, "key-type", 0, "rsa", "Key type: rsa or ec");
   c->StringFlag(&f.curve, "curve", 0, "P-256", "Curve of an ec key: P-256 or P-384");
-  c->StringArrayFlag(&f.san, "san", 0, "Subject alternative name besides the CN, repeatable (IP:ADDRESS for an address)");
+  c->StringArrayFlag(&f.san, "san", 0,
+                     "Subject alternative name besides the CN, repeatable (IP:ADDRESS for an address)");
   c->BoolFlag(&f.no_interactive, "no-interactive", 0, false, "Run in non-interactive mode");
   return c;
 }
@@ -141,9 +142,9 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
 
   std::vector<std::string> args = {"req", "-new", "-newkey"};
   for (std::string& a : internal::NewKeyArguments(request.key)) args.push_back(std::move(a));
-  for (std::string a : {std::string("-nodes"), std::string("-keyout"), g.key->path(), std::string("-out"),
-                        g.csr->path(), std::string("-subj"), subjectText(request.subject), std::string("-config"),
-                        config_file}) {
+  for (std::string a :
+       {std::string("-nodes"), std::string("-keyout"), g.key->path(), std::string("-out"), g.csr->path(),
+        std::string("-subj"), subjectText(request.subject), std::string("-config"), config_file}) {
     args.push_back(std::move(a));
   }
   if (!request.alt_names.empty()) {
@@ -160,7 +161,8 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
   }
   // A signal that came just as openssl ended still stops the run before anything is replaced.
   if (platform::InterruptGuard::Interrupted()) {
-    return {platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())), std::move(run.output)};
+    return {platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())),
+            std::move(run.output)};
   }
   g.output = std::move(run.output);
   return g;
@@ -257,8 +259,8 @@ platform::Status saveCommonName(const std::string& cn_file, const std::string& c
 std::string utcStamp(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void syncDirectory(const std::string& dir) {
@@ -274,7 +276,8 @@ platform::Status copyEntry(const std::string& from, const std::string& to) {
     ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
     if (n < 0) return platform::Fail(platform::SysError("readlink", from, errno));
     target.resize(static_cast<size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return platform::Fail(platform::SysError("symlink", to, errno));
+    if (::symlink(target.c_str(), to.c_str()) != 0)
+      return platform::Fail(platform::SysError("symlink", to, errno));
     return {};
   }
   auto in = platform::Open(from, O_RDONLY | O_NOFOLLOW);
@@ -284,7 +287,8 @@ platform::Status copyEntry(const std::string& from, const std::string& to) {
   auto out = platform::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st->st_mode & 07777);
   if (!out) return platform::Fail(out.error());
   // The umask may have taken bits the original has; a key keeps its 0600 either way.
-  if (::fchmod(out->get(), st->st_mode & 07777) != 0) return platform::Fail(platform::SysError("chmod", to, errno));
+  if (::fchmod(out->get(), st->st_mode & 07777) != 0)
+    return platform::Fail(platform::SysError("chmod", to, errno));
   if (auto w = platform::WriteAll(out->get(), *data, to); !w) return w;
   if (::fsync(out->get()) != 0) return platform::Fail(platform::SysError("fsync", to, errno));
   return out->close(to);
@@ -293,8 +297,8 @@ platform::Status copyEntry(const std::string& from, const std::string& to) {
 }  // namespace
 
 platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& dir,
-                                                            const std::vector<std::string>& names,
-                                                            std::time_t now) {
+                                                             const std::vector<std::string>& names,
+                                                             std::time_t now) {
   KeptFiles kept;
   for (const std::string& name : names) {
     auto st = platform::Lstat(platform::JoinPath({dir, name}));
@@ -314,7 +318,8 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
   // The private key goes in there: only a directory of its own, never a link to one elsewhere.
   auto st = platform::Lstat(previous);
   if (!st) return platform::Fail(st.error());
-  if (!S_ISDIR(st->st_mode)) return platform::Fail(platform::Errorf("{} is not a directory", platform::Quote(previous)));
+  if (!S_ISDIR(st->st_mode))
+    return platform::Fail(platform::Errorf("{} is not a directory", platform::Quote(previous)));
   const std::string stamp = utcStamp(now);
   for (int n = 1;; ++n) {
     kept.dir = platform::JoinPath({previous, n == 1 ? stamp : fmt::format("{}-{}", stamp, n)});
@@ -509,7 +514,8 @@ void runGenerate(const cli::Command& c, const Args&) {
 
   if (!f.no_interactive && platform::Stat(key_path)) {
     fmt::print(
-        "Warning: Key file {} already exists. The key and the certificate will be replaced; the current files "
+        "Warning: Key file {} already exists. The key and the certificate will be replaced; the current "
+        "files "
         "are kept in {}. Continue? (y/N): ",
         key_path, platform::JoinPath({dir, "previous"}) + "/");
     if (platform::ToLower(internal::ReadWord()) != "y") {
@@ -530,7 +536,10 @@ void runGenerate(const cli::Command& c, const Args&) {
     if (!generated.output.empty()) fmt::print("OpenSSL output: {}\n", generated.output);
     return;
   }
-  auto kept = keepPreviousFiles(dir, {std::string(internal::layout::kKey), csr_name, std::string(internal::layout::kCert), std::string(internal::layout::kCA)}, std::time(nullptr));
+  auto kept = keepPreviousFiles(dir,
+                                {std::string(internal::layout::kKey), csr_name,
+                                 std::string(internal::layout::kCert), std::string(internal::layout::kCA)},
+                                std::time(nullptr));
   if (!kept) {
     fmt::print(" Failed!\n");
     fmt::print("Error keeping the previous files: {}\n", kept.error().message());

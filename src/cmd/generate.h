@@ -36,7 +36,7 @@ struct KeptFiles {
 // cannot link, a copy synced to disk; the files themselves stay as they are. Nothing (no folder
 // either) when there is nothing to keep. On failure the new folder is removed again.
 platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& dir,
-                                                            const std::vector<std::string>& names,
-                                                            std::time_t now);
+                                                             const std::vector<std::string>& names,
+                                                             std::time_t now);
 
 }  // namespace cmd

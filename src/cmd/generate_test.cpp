@@ -133,7 +133,8 @@ class KeepPreviousFiles : public ::testing::Test {
     ASSERT_EQ(::symlink("elsewhere/ca.pem", (dir_ / "ca.pem").c_str()), 0);
   }
   platform::Result<std::optional<cmd::KeptFiles>> keep(std::time_t now = kNow) {
-    return cmd::keepPreviousFiles(dir_.path(), {"key.pem", "d.csr", "cert.pem", "ca.pem", "missing.pem"}, now);
+    return cmd::keepPreviousFiles(dir_.path(), {"key.pem", "d.csr", "cert.pem", "ca.pem", "missing.pem"},
+                                  now);
   }
   // The files are where they were, as they were.
   void expectInPlace() {

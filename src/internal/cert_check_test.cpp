@@ -62,7 +62,8 @@ commonName = supplied
              dir_ / "site.csr", "-subj", "/CN=shop.example.com"});
     openssl(
         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "other.pem"});
-    openssl({"req", "-new", "-key", dir_ / "other.pem", "-out", dir_ / "ec.csr", "-subj", "/CN=shop.example.com"});
+    openssl({"req", "-new", "-key", dir_ / "other.pem", "-out", dir_ / "ec.csr", "-subj",
+             "/CN=shop.example.com"});
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }

@@ -108,7 +108,8 @@ platform::Result<platform::DirLock> LockCommonNames(const std::string& path, std
   const std::string dir = platform::DirName(path);
   auto lock = platform::DirLock::Acquire(
       dir, {.notice = notice, .limit = limit, .waiting = [&dir] {
-              fmt::print("Waiting for the lock on {}: another process is changing the common names...\n", dir);
+              fmt::print("Waiting for the lock on {}: another process is changing the common names...\n",
+                         dir);
               std::fflush(stdout);
             }});
   if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to lock the common names: {}"));

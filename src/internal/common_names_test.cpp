@@ -236,10 +236,11 @@ TEST(LockCommonNames, WaitingIsSaidOnceAndGivenUpAfterTheLimit) {
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   StdoutCapture out;
   auto lock = internal::LockCommonNames(cn, std::chrono::milliseconds(20), std::chrono::milliseconds(200));
-  EXPECT_EQ(out.Finish(), "Waiting for the lock on " + dir.path() + ": another process is changing the common names...\n");
+  EXPECT_EQ(out.Finish(),
+            "Waiting for the lock on " + dir.path() + ": another process is changing the common names...\n");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message(),
-            "failed to lock the common names: flock " + dir.path() + ": still locked by another process after 200 ms");
+  EXPECT_EQ(lock.error().message(), "failed to lock the common names: flock " + dir.path() +
+                                        ": still locked by another process after 200 ms");
 
   // Once it is free, the lock is taken at once and nothing is said.
   held.reset();

@@ -48,7 +48,8 @@ int refusePassphrase(char*, int, int, void*) { return -1; }
 // The private key of the first key block, or null.
 PKey readKey(const std::string& text) {
   Bio bio = memoryBio(text);
-  return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr, EVP_PKEY_free);
+  return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr,
+              EVP_PKEY_free);
 }
 
 // libcrypto's names of the curves we make keys on.
@@ -67,16 +68,18 @@ bool factorsGiveModulus(const EVP_PKEY* key) {
 
 // True when the EC key's private and public halves belong together on a curve libcrypto knows.
 bool ecKeyIsConsistent(EVP_PKEY* key) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
 // No error when the key is of the type asked for and whole.
 platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
   if (spec.type == KeyType::rsa) {
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return platform::Fail(keyError("the file holds no RSA private key"));
-    if (!factorsGiveModulus(key)) return platform::Fail(keyError("the file holds no consistent RSA private key"));
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+      return platform::Fail(keyError("the file holds no RSA private key"));
+    if (!factorsGiveModulus(key))
+      return platform::Fail(keyError("the file holds no consistent RSA private key"));
     return {};
   }
   char group[64] = {};
@@ -266,15 +269,17 @@ std::optional<std::vector<SubjectAltName>> altNamesOf(X509_REQ* req) {
 platform::Status checkAltNames(X509_REQ* req, const std::vector<SubjectAltName>& want) {
   auto got = altNamesOf(req);
   auto same = [](const SubjectAltName& a, const SubjectAltName& b) {
-    return a.kind == b.kind && (a.kind == SubjectAltName::Kind::ip ? a.address == b.address : a.text == b.text);
+    return a.kind == b.kind &&
+           (a.kind == SubjectAltName::Kind::ip ? a.address == b.address : a.text == b.text);
   };
   if (got && std::equal(got->begin(), got->end(), want.begin(), want.end(), same)) return {};
   if (!got) {
-    return platform::Fail(csrError(
-        fmt::format("its subject alternative names are not the ones asked for, {}", platform::Quote(describe(want)))));
+    return platform::Fail(csrError(fmt::format("its subject alternative names are not the ones asked for, {}",
+                                               platform::Quote(describe(want)))));
   }
-  return platform::Fail(csrError(fmt::format("its subject alternative names are {}, not the ones asked for, {}",
-                                             platform::Quote(describe(*got)), platform::Quote(describe(want)))));
+  return platform::Fail(
+      csrError(fmt::format("its subject alternative names are {}, not the ones asked for, {}",
+                           platform::Quote(describe(*got)), platform::Quote(describe(want)))));
 }
 
 }  // namespace
@@ -287,8 +292,9 @@ platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& 
   if (key_text->empty()) return platform::Fail(keyError("the file is empty"));
   PKey key = readKey(*key_text);
   if (!key) {
-    return platform::Fail(keyError(rsa ? std::string("the file holds no RSA private key")
-                                       : fmt::format("the file holds no EC private key on {}", request.key.curve)));
+    return platform::Fail(
+        keyError(rsa ? std::string("the file holds no RSA private key")
+                     : fmt::format("the file holds no EC private key on {}", request.key.curve)));
   }
   if (auto s = checkKeyType(key.get(), request.key); !s) return s;
 

@@ -37,9 +37,11 @@ platform::Error invalid(std::string_view text, std::string_view why) {
 
 platform::Result<KeySpec> ParseKeySpec(std::string_view type, std::string_view curve, std::int64_t rsa_bits) {
   if (type == "rsa") return KeySpec{.type = KeyType::rsa, .rsa_bits = rsa_bits};
-  if (type != "ec") return platform::Fail(platform::Errorf("unsupported key type {}: use rsa or ec", platform::Quote(type)));
+  if (type != "ec")
+    return platform::Fail(platform::Errorf("unsupported key type {}: use rsa or ec", platform::Quote(type)));
   if (std::find(kCurves.begin(), kCurves.end(), curve) == kCurves.end()) {
-    return platform::Fail(platform::Errorf("unsupported curve {}: use P-256 or P-384", platform::Quote(curve)));
+    return platform::Fail(
+        platform::Errorf("unsupported curve {}: use P-256 or P-384", platform::Quote(curve)));
   }
   return KeySpec{.type = KeyType::ec, .curve = std::string(curve)};
 }
@@ -55,22 +57,26 @@ platform::Result<SubjectAltName> ParseSubjectAltName(std::string_view text) {
     // inet_pton would stop at a NUL byte and take the address before it.
     auto bytes = address.find('\0') == std::string::npos ? addressBytes(address) : std::nullopt;
     if (!bytes) return platform::Fail(invalid(text, "not an IPv4 or IPv6 address after \"IP:\""));
-    return SubjectAltName{.kind = SubjectAltName::Kind::ip, .text = std::move(address), .address = std::move(*bytes)};
+    return SubjectAltName{
+        .kind = SubjectAltName::Kind::ip, .text = std::move(address), .address = std::move(*bytes)};
   }
   // A "," would start another name in openssl's list, a blank or a control character is no part
   // of any name.
   if (text.empty() || !std::all_of(text.begin(), text.end(), isDnsCharacter)) {
-    return platform::Fail(invalid(text, "a DNS name holds only letters, digits and \"-._*\"; an address is "
-                                        "written IP:ADDRESS"));
+    return platform::Fail(invalid(text,
+                                  "a DNS name holds only letters, digits and \"-._*\"; an address is "
+                                  "written IP:ADDRESS"));
   }
   return SubjectAltName{.kind = SubjectAltName::Kind::dns, .text = std::string(text)};
 }
 
-platform::Result<std::vector<SubjectAltName>> AltNamesFor(std::string_view cn, const std::vector<std::string>& extra) {
+platform::Result<std::vector<SubjectAltName>> AltNamesFor(std::string_view cn,
+                                                          const std::vector<std::string>& extra) {
   std::vector<SubjectAltName> names;
   auto add = [&](const SubjectAltName& n) {
     auto same = [&](const SubjectAltName& m) {
-      return m.kind == n.kind && (n.kind == SubjectAltName::Kind::ip ? m.address == n.address : m.text == n.text);
+      return m.kind == n.kind &&
+             (n.kind == SubjectAltName::Kind::ip ? m.address == n.address : m.text == n.text);
     };
     if (std::none_of(names.begin(), names.end(), same)) names.push_back(n);
   };

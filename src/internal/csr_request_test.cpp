@@ -17,7 +17,8 @@ TEST(AltNamesFor, CommonNameFirstThenTheOthersOnce) {
     std::vector<std::string> extra;
     std::string want;
   };
-  const std::string no_dns = "a DNS name holds only letters, digits and \"-._*\"; an address is written IP:ADDRESS";
+  const std::string no_dns =
+      "a DNS name holds only letters, digits and \"-._*\"; an address is written IP:ADDRESS";
   const Case cases[] = {
       {"shop.example.com", {}, "DNS:shop.example.com"},
       {"shop.example.com",
@@ -26,15 +27,23 @@ TEST(AltNamesFor, CommonNameFirstThenTheOthersOnce) {
       // The same name again, and the same address in another form, count once.
       {"shop.example.com", {"shop.example.com", "IP:::1", "IP:0:0::1"}, "DNS:shop.example.com,IP:::1"},
       {"192.0.2.7", {"shop.example.com"}, "IP:192.0.2.7,DNS:shop.example.com"},
-      {"shop.example.com", {"a,DNS:evil.example"}, "invalid subject alternative name \"a,DNS:evil.example\": " + no_dns},
+      {"shop.example.com",
+       {"a,DNS:evil.example"},
+       "invalid subject alternative name \"a,DNS:evil.example\": " + no_dns},
       {"shop.example.com", {"two words"}, "invalid subject alternative name \"two words\": " + no_dns},
       {"shop.example.com", {""}, "invalid subject alternative name \"\": " + no_dns},
       {"shop.example.com", {"ip:192.0.2.1"}, "invalid subject alternative name \"ip:192.0.2.1\": " + no_dns},
-      {"shop.example.com", {"caf\xc3\xa9.example"}, "invalid subject alternative name \"caf\xc3\xa9.example\": " + no_dns},
-      {"shop.example.com", {"IP:192.0.2"}, "invalid subject alternative name \"IP:192.0.2\": not an IPv4 or IPv6 address after \"IP:\""},
-      {"shop.example.com", {std::string("IP:192.0.2.1\0x", 14)},
+      {"shop.example.com",
+       {"caf\xc3\xa9.example"},
+       "invalid subject alternative name \"caf\xc3\xa9.example\": " + no_dns},
+      {"shop.example.com",
+       {"IP:192.0.2"},
+       "invalid subject alternative name \"IP:192.0.2\": not an IPv4 or IPv6 address after \"IP:\""},
+      {"shop.example.com",
+       {std::string("IP:192.0.2.1\0x", 14)},
        "invalid subject alternative name \"IP:192.0.2.1\\x00x\": not an IPv4 or IPv6 address after \"IP:\""},
-      {"my shop", {"shop.example.com"},
+      {"my shop",
+       {"shop.example.com"},
        "invalid subject alternative name \"my shop\": the common name, which comes first, is no DNS name"},
   };
   for (const Case& c : cases) {

@@ -465,9 +465,10 @@ Result<DirLock> DirLock::Acquire(const std::string& dir, const LockWait& wait) {
     const auto waited = Clock::now() - start;
     if (waited >= wait.limit) {
       const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wait.limit).count();
-      return Fail(Error(fmt::format("flock {}: still locked by another process after {}", dir,
-                                    limit % 1000 == 0 ? fmt::format("{} s", limit / 1000) : fmt::format("{} ms", limit)),
-                        ETIMEDOUT));
+      return Fail(Error(
+          fmt::format("flock {}: still locked by another process after {}", dir,
+                      limit % 1000 == 0 ? fmt::format("{} s", limit / 1000) : fmt::format("{} ms", limit)),
+          ETIMEDOUT));
     }
     if (!noticed && waited >= wait.notice) {
       noticed = true;

@@ -1,10 +1,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,7 +166,8 @@ char** argvOf(Prepared& p) {
 }
 
 Status exitStatus(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) return Fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
   return {};
 }

@@ -113,7 +113,8 @@ TEST(Process, ASignalTheGuardRecordsStopsTheChild) {
         InterruptGuard guard;
         guard.SetCleanupPending(true);
         // The child signals its parent, then waits far longer than any test runs.
-        RunOutput r = RunCombined("/bin/sh", {"-c", "kill -" + std::to_string(sig) + " $PPID; exec sleep 600"});
+        RunOutput r =
+            RunCombined("/bin/sh", {"-c", "kill -" + std::to_string(sig) + " $PPID; exec sleep 600"});
         const std::string want = std::string("signal: ") + ::strsignal(sig);
         if (!r.failed || r.error.message() != want) std::_Exit(3);
       }

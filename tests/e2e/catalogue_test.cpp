@@ -259,7 +259,8 @@ TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
   FillUp(dir_);
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
   const std::string out = run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out;
-  const std::string head = ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" + ask +
+  const std::string head = ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" +
+                           ask +
                            "Enter common names (one per line). Type 'END' on a new line to finish:\n"
                            "Error editing configuration: failed to write to file '" +
                            cn_ + "': write " + dir_ + "/.cn.txt.tmp-";
@@ -345,12 +346,15 @@ TEST_F(Catalogue, ListShowsNoTagsForANameTheSystemWouldCutShort) {
 // terminal.
 TEST_F(Catalogue, NamesFromTheFileAreShownWithTheirControlCharactersEscaped) {
   seed("shop.example.com\nevil\x1b]0;owned\x07.example.com\nbell\x07\x1b[2J\n");
-  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (3):\n  1. shop.example.com\n"
-                                         "  2. evil\\x1b]0;owned\\a.example.com\n  3. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "list"}).out,
+            "Common Names (3):\n  1. shop.example.com\n"
+            "  2. evil\\x1b]0;owned\\a.example.com\n  3. bell\\a\\x1b[2J\n");
   EXPECT_EQ(run({"domain", "search", "EVIL"}).out,
             "Search results for 'EVIL' (1):\n  1. evil\\x1b]0;owned\\a.example.com\n");
-  EXPECT_EQ(run({"domain", "search", "\x1b[2J"}).out, "Search results for '\\x1b[2J' (1):\n  1. bell\\a\\x1b[2J\n");
-  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out, "Removed 'bell\\a\\x1b[2J' from common names list.\n");
+  EXPECT_EQ(run({"domain", "search", "\x1b[2J"}).out,
+            "Search results for '\\x1b[2J' (1):\n  1. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out,
+            "Removed 'bell\\a\\x1b[2J' from common names list.\n");
   EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out, "Common name 'bell\\a\\x1b[2J' not found.\n");
   EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nevil\x1b]0;owned\x07.example.com\n");
 }
@@ -428,8 +432,8 @@ TEST_F(Catalogue, ConfigEditRunsTheIntakeOnlyForAMissingFile) {
   ::unlink(cn_.c_str());
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
   const std::string refused = "No changes made to '" + cn_ + "'.\n";
-  EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out,
-            ask + refused + "Opening configuration for editing...\n" + ask + refused + "Configuration unchanged.\n");
+  EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out, ask + refused + "Opening configuration for editing...\n" +
+                                                       ask + refused + "Configuration unchanged.\n");
   EXPECT_FALSE(PathExists(cn_));
 
   EXPECT_EQ(run({"config", "edit"}, "n\n\nshop.example.com\nend\n").out,
@@ -533,7 +537,8 @@ TEST_F(ConfigReset, APartialRemovalIsReportedAndSetupDoesNotRun) {
   if (::geteuid() != 0) ::chmod((dir_ + "/sealed.example.com").c_str(), 0555);
   auto r = RunKeyferryUnprivileged(home_.path(), {"config", "reset"}, "y\nDE\nBY\nMunich\nOrg\nOU\nn\n");
   ::chmod((dir_ + "/sealed.example.com").c_str(), 0755);
-  EXPECT_EQ(r.out, "This deletes " + dir_ + " and everything in it: 3 domain directories and 3 private keys.\n" +
+  EXPECT_EQ(r.out, "This deletes " + dir_ +
+                       " and everything in it: 3 domain directories and 3 private keys.\n" +
                        "Are you sure you want to reset the configuration? (y/N): " +
                        "Error removing config directory: remove " + dir_ +
                        "/sealed.example.com/key.pem: permission denied\n");
@@ -554,7 +559,8 @@ TEST_F(Catalogue, AHeldLockIsWaitedForAndSaidSo) {
   o.args = {"domain", "add", "late.example.com"};
   o.env["HOME"] = home_.path();
   PtyProcess p(o);
-  ASSERT_TRUE(p.WaitFor("Waiting for the lock on " + dir_ + ": another process is changing the common names...\r\n"));
+  ASSERT_TRUE(
+      p.WaitFor("Waiting for the lock on " + dir_ + ": another process is changing the common names...\r\n"));
   EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
   held.reset();
   ASSERT_TRUE(p.WaitFor("Added 'late.example.com' to common names list.\r\n"));
@@ -600,8 +606,8 @@ TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
   const std::string log = bin / "log";
   auto editor = [&](const std::string& name, const std::string& then) {
     WriteFile(bin / name,
-              "#!/bin/sh\n[ -t 0 ] && [ -t 1 ] && t=terminal || t=no-terminal\necho \"${0##*/} $* $t\" >> " + log +
-                  "\n" + then + "\n",
+              "#!/bin/sh\n[ -t 0 ] && [ -t 1 ] && t=terminal || t=no-terminal\necho \"${0##*/} $* $t\" >> " +
+                  log + "\n" + then + "\n",
               0755);
   };
   editor("append", "echo '# edited' >> \"$1\"");
@@ -613,20 +619,33 @@ TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::string ran;   // the log line
-    std::string last;  // the last line printed
+    std::string ran;    // the log line
+    std::string last;   // the last line printed
     std::string added;  // what the file gained
   };
   const std::string updated = "Configuration updated successfully!";
   const Case cases[] = {
-      {"VISUAL before EDITOR", {{"VISUAL", "append"}, {"EDITOR", "look"}}, "append " + conf, updated, "# edited\n"},
-      {"EDITOR with its own words", {{"EDITOR", "look --wait -n"}}, "look --wait -n " + conf,
-       "Configuration unchanged.", ""},
-      {"an empty VISUAL counts as none", {{"VISUAL", ""}, {"EDITOR", "append"}}, "append " + conf, updated,
+      {"VISUAL before EDITOR",
+       {{"VISUAL", "append"}, {"EDITOR", "look"}},
+       "append " + conf,
+       updated,
+       "# edited\n"},
+      {"EDITOR with its own words",
+       {{"EDITOR", "look --wait -n"}},
+       "look --wait -n " + conf,
+       "Configuration unchanged.",
+       ""},
+      {"an empty VISUAL counts as none",
+       {{"VISUAL", ""}, {"EDITOR", "append"}},
+       "append " + conf,
+       updated,
        "# edited\n"},
       {"vi without either", {}, "vi " + conf, updated, "# edited by vi\n"},
-      {"an editor that fails", {{"VISUAL", "fail"}}, "fail " + conf,
-       "Error editing configuration: failed to run the editor \"fail\": exit status 3", ""},
+      {"an editor that fails",
+       {{"VISUAL", "fail"}},
+       "fail " + conf,
+       "Error editing configuration: failed to run the editor \"fail\": exit status 3",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

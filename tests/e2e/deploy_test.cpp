@@ -348,8 +348,8 @@ Dialogue splitAtPrompt(const std::string& out) {
   const size_t end = line == std::string::npos ? line : out.find('\n', line + 1);
   if (end == std::string::npos) return {out, "<no prompt>"};
   const std::string prompt = out.substr(line + 1, end - line - 1);
-  for (const char* shown : {"Continue with deployment: y", "Continue with deployment: Y",
-                            "x Continue with deployment: ", ""}) {
+  for (const char* shown :
+       {"Continue with deployment: y", "Continue with deployment: Y", "x Continue with deployment: ", ""}) {
     if (prompt == shown) return {out.substr(0, line + 1), out.substr(end + 1)};
   }
   return {out, "<no prompt>"};

@@ -78,14 +78,15 @@ std::string hint(const std::string& csr) {
 std::string question(const std::string& key) {
   const std::string dir = key.substr(0, key.rfind('/'));
   return "Warning: Key file " + key +
-         " already exists. The key and the certificate will be replaced; the current files are kept in " + dir +
-         "/previous/. Continue? (y/N): ";
+         " already exists. The key and the certificate will be replaced; the current files are kept in " +
+         dir + "/previous/. Continue? (y/N): ";
 }
 
 // The folders under the domain directory's previous/, each named for the UTC time it was made.
 std::vector<std::string> keptFolders(const std::string& d) {
   std::vector<std::string> folders = DirNames(d + "/previous");
-  for (const auto& f : folders) EXPECT_TRUE(std::regex_match(f, std::regex("[0-9]{8}T[0-9]{6}Z(-[0-9]+)?"))) << f;
+  for (const auto& f : folders)
+    EXPECT_TRUE(std::regex_match(f, std::regex("[0-9]{8}T[0-9]{6}Z(-[0-9]+)?"))) << f;
   return folders;
 }
 
@@ -521,8 +522,14 @@ TEST_F(Generate, SubjectAltNamesAndEcKeysAsOpensslReadsThemBack) {
        "IP:192.0.2.10, IP:2001:db8::10\n",
        1024,
        "rsaEncryption",
-       "DNS:shop.example.com, DNS:www.shop.example.com, IP Address:192.0.2.10, IP Address:2001:DB8:0:0:0:0:0:10"},
-      {"EC on the default curve", {"--key-type", "ec"}, "  Key Type: EC P-256\n", 256, "NIST CURVE: P-256", ""},
+       "DNS:shop.example.com, DNS:www.shop.example.com, IP Address:192.0.2.10, IP "
+       "Address:2001:DB8:0:0:0:0:0:10"},
+      {"EC on the default curve",
+       {"--key-type", "ec"},
+       "  Key Type: EC P-256\n",
+       256,
+       "NIST CURVE: P-256",
+       ""},
       {"EC on P-384 with a wildcard",
        {"--key-type", "ec", "--curve", "P-384", "--san", "*.shop.example.com"},
        "  Key Type: EC P-384\n  Subject Alternative Names: DNS:shop.example.com, DNS:*.shop.example.com\n",
@@ -533,11 +540,12 @@ TEST_F(Generate, SubjectAltNamesAndEcKeysAsOpensslReadsThemBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(d);
-    std::vector<std::string> args = {"new",     "--no-interactive", "--cn",      "shop.example.com",
+    std::vector<std::string> args = {"new",     "--no-interactive", "--cn",       "shop.example.com",
                                      "--email", "a@b.cd",           "--key-size", "1024"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = run(args);
-    EXPECT_EQ(r.out, summaryWith("shop.example.com", "a@b.cd", c.key_lines) + kDone + result(d, "shop.example.com"));
+    EXPECT_EQ(r.out,
+              summaryWith("shop.example.com", "a@b.cd", c.key_lines) + kDone + result(d, "shop.example.com"));
     expectKeyPair(d + "/key.pem", csr, c.bits);
     RunResult text = openssl({"req", "-in", csr, "-noout", "-text", "-verify"});
     EXPECT_EQ(text.status, 0) << text.out << text.err;
@@ -550,26 +558,32 @@ TEST_F(Generate, SubjectAltNamesAndEcKeysAsOpensslReadsThemBack) {
       const size_t line = text.out.find('\n', ext) + 1;
       EXPECT_EQ(text.out.substr(line, text.out.find('\n', line) - line), "                    " + c.names);
     }
-    EXPECT_EQ(subjectOf(csr), "subject=C = US, ST = CA, L = SF, O = Acme, OU = IT, CN = shop.example.com, "
-                              "emailAddress = a@b.cd\n");
+    EXPECT_EQ(subjectOf(csr),
+              "subject=C = US, ST = CA, L = SF, O = Acme, OU = IT, CN = shop.example.com, "
+              "emailAddress = a@b.cd\n");
   }
 }
 
 TEST_F(Generate, AKeyTypeCurveOrNameOpensslWouldNotTakeStopsBeforeAnythingIsWritten) {
-  const std::string no_dns = "a DNS name holds only letters, digits and \"-._*\"; an address is written IP:ADDRESS";
+  const std::string no_dns =
+      "a DNS name holds only letters, digits and \"-._*\"; an address is written IP:ADDRESS";
   const struct {
     std::vector<std::string> flags;
     std::string cn;
     std::string error;
   } cases[] = {
       {{"--key-type", "dsa"}, "shop.example.com", "unsupported key type \"dsa\": use rsa or ec"},
-      {{"--key-type", "ec", "--curve", "P-521"}, "shop.example.com", "unsupported curve \"P-521\": use P-256 or P-384"},
+      {{"--key-type", "ec", "--curve", "P-521"},
+       "shop.example.com",
+       "unsupported curve \"P-521\": use P-256 or P-384"},
       {{"--san", "www.shop.example.com,DNS:other.example"},
        "shop.example.com",
        "invalid subject alternative name \"www.shop.example.com,DNS:other.example\": " + no_dns},
-      {{"--san", "IP:300.1.2.3"}, "shop.example.com",
+      {{"--san", "IP:300.1.2.3"},
+       "shop.example.com",
        "invalid subject alternative name \"IP:300.1.2.3\": not an IPv4 or IPv6 address after \"IP:\""},
-      {{"--san", "www.shop.example.com"}, "my shop",
+      {{"--san", "www.shop.example.com"},
+       "my shop",
        "invalid subject alternative name \"my shop\": the common name, which comes first, is no DNS name"},
   };
   for (const auto& c : cases) {
@@ -585,12 +599,12 @@ TEST_F(Generate, AKeyTypeCurveOrNameOpensslWouldNotTakeStopsBeforeAnythingIsWrit
 // The working set of a domain whose certificate came back signed: a new key never costs it.
 TEST_F(Generate, NewOverASignedDomainKeepsThePreviousSetByteForByte) {
   const std::string d = dir_ + "/shop.example.com";
-  const std::vector<std::string> args = {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd",
-                                         "--key-size", "1024"};
+  const std::vector<std::string> args = {"new",     "--no-interactive", "--cn",       "shop.example.com",
+                                         "--email", "a@b.cd",           "--key-size", "1024"};
   ASSERT_NE(run(args).out.find(kDone), std::string::npos);
   TempDir ca;
-  ASSERT_EQ(openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca / "ca.key", "-out", ca / "ca.pem",
-                     "-subj", "/CN=Test CA", "-days", "2"})
+  ASSERT_EQ(openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca / "ca.key", "-out",
+                     ca / "ca.pem", "-subj", "/CN=Test CA", "-days", "2"})
                 .status,
             0);
   ASSERT_EQ(openssl({"x509", "-req", "-in", d + "/shop.example.com.csr", "-CA", ca / "ca.pem", "-CAkey",
@@ -604,16 +618,18 @@ TEST_F(Generate, NewOverASignedDomainKeepsThePreviousSetByteForByte) {
 
   // Refused: nothing moves. Accepted: all four are kept, the key with its mode.
   auto refused = run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "n\n");
-  EXPECT_EQ(refused.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") + "Operation cancelled.\n");
+  EXPECT_EQ(refused.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") +
+                             "Operation cancelled.\n");
   EXPECT_FALSE(PathExists(d + "/previous"));
   auto r = run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "y\n");
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") +
-                       doneKeeping(d, "key.pem, shop.example.com.csr, cert.pem, ca.pem") + result(d, "shop.example.com") +
-                       hint(d + "/shop.example.com.csr"));
+                       doneKeeping(d, "key.pem, shop.example.com.csr, cert.pem, ca.pem") +
+                       result(d, "shop.example.com") + hint(d + "/shop.example.com.csr"));
   const std::vector<std::string> folders = keptFolders(d);
   ASSERT_EQ(folders.size(), 1u);
   const std::string kept = d + "/previous/" + folders[0];
-  EXPECT_EQ(DirNames(kept), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  EXPECT_EQ(DirNames(kept),
+            (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
   for (const auto& f : set) EXPECT_EQ(ReadFileOr(kept + "/" + f), before[f]) << f;
   EXPECT_EQ(FileMode(kept + "/key.pem"), mode_t{0600});
   EXPECT_EQ(FileMode(d + "/previous"), mode_t{0700});
@@ -631,7 +647,8 @@ TEST_F(Generate, NewOverASignedDomainKeepsThePreviousSetByteForByte) {
       << again.out;
   ASSERT_EQ(keptFolders(d).size(), 2u);
   for (const auto& f : set) EXPECT_EQ(ReadFileOr(kept + "/" + f), before[f]) << f;
-  const std::string newer = d + "/previous/" + (keptFolders(d)[0] == folders[0] ? keptFolders(d)[1] : keptFolders(d)[0]);
+  const std::string newer =
+      d + "/previous/" + (keptFolders(d)[0] == folders[0] ? keptFolders(d)[1] : keptFolders(d)[0]);
   EXPECT_EQ(ReadFileOr(newer + "/key.pem"), second_key);
 
   // The folder is no domain of its own: the list shows the domain's current files only.
@@ -763,8 +780,8 @@ TEST_F(Generate, TheNewKeyIsReadableByItsOwnerOnly) {
     c.prepare();
     auto r = run(
         {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
-    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + (c.kept.empty() ? kDone : doneKeeping(d, c.kept)) +
-                         result(d, "shop.example.com"));
+    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) +
+                         (c.kept.empty() ? kDone : doneKeeping(d, c.kept)) + result(d, "shop.example.com"));
     struct stat st {};
     ASSERT_EQ(::lstat((d + "/key.pem").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -914,7 +931,9 @@ TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
     std::string reply;
   } rows[] = {
       {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"}, question(key), "Operation cancelled.\r\n"},
-      {{"config", "reset"}, "Are you sure you want to reset the configuration? (y/N): ", "Reset cancelled.\r\n"},
+      {{"config", "reset"},
+       "Are you sure you want to reset the configuration? (y/N): ",
+       "Reset cancelled.\r\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -995,7 +1014,8 @@ TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
 TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
   TempDir fake;
   WriteFile(fake / "openssl",
-            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > \"$a\";; "
+            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
+            "\"$a\";; "
             "esac; done\nexec sleep 30\n",
             0755);
   const std::string d = dir_ + "/shop.example.com";
@@ -1014,7 +1034,8 @@ TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
     p.Kill(sig);
     PtyExit e = p.Finish();
     EXPECT_EQ(e.signal, sig);
-    EXPECT_NE(p.Output().find(std::string(" Failed!\r\nError executing OpenSSL: signal: ") + strsignal(sig) + "\r\n"),
+    EXPECT_NE(p.Output().find(std::string(" Failed!\r\nError executing OpenSSL: signal: ") + strsignal(sig) +
+                              "\r\n"),
               std::string::npos)
         << p.Output();
     EXPECT_EQ(::kill(openssl_pid, 0), -1) << "openssl still runs";
@@ -1028,7 +1049,8 @@ TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
 TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
   TempDir fake;
   WriteFile(fake / "openssl",
-            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > \"$a\";; "
+            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
+            "\"$a\";; "
             "esac; done\nexec sleep 30\n",
             0755);
   const std::string d = dir_ + "/shop.example.com";
@@ -1052,11 +1074,13 @@ TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
   EXPECT_EQ(ReadFileOr(d + "/" + left[0]), "KEY\n");
   // One of a run that still goes on (this test), and names that are none of openssl's files.
   const std::string running = fmt::format(".key.pem.tmp-{}-0", ::getpid());
-  for (const std::string& other : {running, std::string(".cert.pem.tmp-1-0"), std::string(".key.pem.tmp-x-0")}) {
+  for (const std::string& other :
+       {running, std::string(".cert.pem.tmp-1-0"), std::string(".key.pem.tmp-x-0")}) {
     WriteFile(d + "/" + other, "");
   }
 
-  auto r = run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
+  auto r =
+      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
   EXPECT_EQ(DirNames(d), (std::vector<std::string>{".cert.pem.tmp-1-0", running, ".key.pem.tmp-x-0", "ca.pem",
                                                    "cert.pem", "key.pem", "shop.example.com.csr"}));

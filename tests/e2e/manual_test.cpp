@@ -34,9 +34,11 @@ TEST(ManualPage, RendersCleanlyAt80And40Columns) {
     }
     EXPECT_EQ(platform::Fields(lines.front()),
               (std::vector<std::string>{"KEYFERRY(1)", "User", "Commands", "KEYFERRY(1)"}));
-    EXPECT_EQ(platform::Fields(lines.back()), (std::vector<std::string>{"keyferry", "0.0.1", "2026-12", "KEYFERRY(1)"}));
+    EXPECT_EQ(platform::Fields(lines.back()),
+              (std::vector<std::string>{"keyferry", "0.0.1", "2026-12", "KEYFERRY(1)"}));
     // Each example command is whole on its lines, continued with a backslash.
-    EXPECT_NE(r.out.find("       keyferry new --no-interactive \\\n         --cn shop.example.com \\\n"), std::string::npos);
+    EXPECT_NE(r.out.find("       keyferry new --no-interactive \\\n         --cn shop.example.com \\\n"),
+              std::string::npos);
   }
 }
 

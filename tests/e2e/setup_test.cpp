@@ -130,8 +130,8 @@ TEST(Intake, AFullDiskLeavesTheMissingListMissingAndSaysSo) {
   const std::string typed = "y\nshop.example.com\napi.example.com\nEND\n";
   auto r = RunKeyferry(h.tmp.path(), {"domain", "list"}, typed);
   EXPECT_EQ(r.out, std::string(kAskMissing) + std::string(kEnterNames) + std::string(kEmptyList));
-  const std::string head = "Error saving common names: failed to write to file '" + h.cn + "': write " + h.dir +
-                           "/.cn.txt.tmp-";
+  const std::string head =
+      "Error saving common names: failed to write to file '" + h.cn + "': write " + h.dir + "/.cn.txt.tmp-";
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
   EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);

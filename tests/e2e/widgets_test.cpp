@@ -249,7 +249,8 @@ class OnScreen {
     std::vector<std::string> before(shown.begin(), shown.begin() + static_cast<long>(top));
     std::vector<std::string> want_before = above;
     want_before.insert(want_before.begin(), top > above.size() ? top - above.size() : 0, "");
-    if (want_before.size() > top) want_before.erase(want_before.begin(), want_before.end() - static_cast<long>(top));
+    if (want_before.size() > top)
+      want_before.erase(want_before.begin(), want_before.end() - static_cast<long>(top));
     EXPECT_EQ(before, want_before) << "rows above the frame";
     shown.erase(shown.begin(), shown.begin() + static_cast<long>(top));
     std::vector<std::string> expected = alone.Rows();
@@ -376,8 +377,9 @@ TEST(WidgetsOnPty, NoStaleRowThroughResizes) {
     }
     s.Send("\r");
     EXPECT_EQ(s.Finish().status, 0);
-    EXPECT_EQ(s.screen().Lines(), (std::vector<std::string>{"> " + names[cursor],
-                                                            fmt::format("chosen: [{}] at {}", names[cursor], cursor)}));
+    EXPECT_EQ(s.screen().Lines(),
+              (std::vector<std::string>{"> " + names[cursor],
+                                        fmt::format("chosen: [{}] at {}", names[cursor], cursor)}));
   }
 }
 

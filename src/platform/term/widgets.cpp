@@ -298,7 +298,8 @@ std::vector<std::string> SelectFrame(std::string_view label, const std::vector<s
     } else if (i + 1 == to && to < items.size()) {
       mark = "↓";
     }
-    std::string text = i == cursor ? Styled("> ", {kGreen}) + Styled(shownItem(items[i]), {kGreen}) : "  " + shownItem(items[i]);
+    std::string text = i == cursor ? Styled("> ", {kGreen}) + Styled(shownItem(items[i]), {kGreen})
+                                   : "  " + shownItem(items[i]);
     return mark + " " + text;
   };
   auto frame = [&](bool with_help, bool with_label, size_t from, size_t to) {

@@ -350,8 +350,12 @@ TEST(Widgets, NoTerminalGetsPlainTextOnly) {
   };
   const Case cases[] = {
       {"select", {"j\r"}, {"> b\n"}},
-      {"select", {"", "j", "\r"}, {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "> b\n"}},
-      {"select", {"", "\x04"}, {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "\n"}},
+      {"select",
+       {"", "j", "\r"},
+       {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "> b\n"}},
+      {"select",
+       {"", "\x04"},
+       {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "\n"}},
       {"text", {"", " x\r", "\x1b[D\x7f\r"}, {"x Email: \n", "Email: x\n"}},
       {"confirm", {"y\r"}, {"Go: y\n"}},
       {"confirm", {"", "no\r"}, {"? Go? [y/N] \n", "x Go: \n"}},
@@ -439,10 +443,12 @@ TEST(Select, ItemsAreShownWithTheirControlCharactersEscaped) {
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->item, items[0]);
   Screen screen = render(t.writes[0], 80, 24);
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Use the arrow keys to navigate: ↓ ↑ → ←", "? Select SSH host:",
-                                                      "  > evil\\x1b]0;owned\\a\\x1b[2J.example.com",
-                                                      "    tab\\there", "    plain"}));
-  EXPECT_EQ(withoutErase(t.writes[1]), "\x1b[1;32m> \x1b[0m\x1b[1;32mevil\\x1b]0;owned\\a\\x1b[2J.example.com\x1b[0m\n");
+  EXPECT_EQ(screen.Lines(),
+            (std::vector<std::string>{"Use the arrow keys to navigate: ↓ ↑ → ←",
+                                      "? Select SSH host:", "  > evil\\x1b]0;owned\\a\\x1b[2J.example.com",
+                                      "    tab\\there", "    plain"}));
+  EXPECT_EQ(withoutErase(t.writes[1]),
+            "\x1b[1;32m> \x1b[0m\x1b[1;32mevil\\x1b]0;owned\\a\\x1b[2J.example.com\x1b[0m\n");
 }
 
 std::string joined(const std::vector<std::string>& lines) {
