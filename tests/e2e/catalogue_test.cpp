@@ -338,8 +338,8 @@ TEST_F(Catalogue, ListShowsNoTagsForANameTheSystemWouldCutShort) {
   // What the name would reach if it were cut at its NUL byte.
   WriteFile(dir_ + "/a/key.pem", "key");
   WriteFile(dir_ + "/a/a.csr", "csr");
-  EXPECT_EQ(run({"domain", "list"}).out,
-            "Common Names (2):\n  1. a\0b.example.com\n  2. a\n     [KEY, CSR]\n"s);
+  // The NUL byte itself is shown escaped, as every control character of a name is.
+  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (2):\n  1. a\\x00b.example.com\n  2. a\n     [KEY, CSR]\n");
 }
 
 // A cn.txt edited by hand may hold escape sequences: they are shown escaped, never sent to the
