@@ -6,7 +6,7 @@
 # Flags that take a value, per command; every other flag is a switch.
 _keyferry_value_flags() {
     case $1 in
-    new) REPLY='-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size' ;;
+    new) REPLY='-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san' ;;
     deploy) REPLY='-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port' ;;
     *) REPLY='' ;;
     esac
@@ -239,6 +239,8 @@ _keyferry() {
         deploy:-H | deploy:--host) _keyferry_ssh_hosts "$ssh_config" ;;
         deploy:-d | deploy:--domain) _keyferry_domain_dirs ;;
         deploy:-s | deploy:--server) names=(httpd apache nginx apache2) ;;
+        new:--key-type) names=(rsa ec) ;;
+        new:--curve) names=(P-256 P-384) ;;
         deploy:--ssh-config)
             _filedir
             return

@@ -5,7 +5,7 @@
 function __keyferry_value_flags --argument-names cmd
     switch "$cmd"
         case new
-            string split ' ' -- '-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size'
+            string split ' ' -- '-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san'
         case deploy
             string split ' ' -- '-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path'
     end
@@ -194,6 +194,9 @@ complete -c keyferry -n $new -s o -l org -x -d 'Organization (O)'
 complete -c keyferry -n $new -l ou -x -d 'Organizational Unit (OU)'
 complete -c keyferry -n $new -s d -l output -x -a '(__keyferry_directories)' -d 'Output directory for CSR and key files'
 complete -c keyferry -n $new -l key-size -x -d 'RSA key size in bits'
+complete -c keyferry -n $new -l key-type -x -a '(__keyferry_values string split " " -- "rsa ec")' -d 'Key type: rsa or ec'
+complete -c keyferry -n $new -l curve -x -a '(__keyferry_values string split " " -- "P-256 P-384")' -d 'Curve of an ec key: P-256 or P-384'
+complete -c keyferry -n $new -l san -x -d 'Subject alternative name besides the CN, repeatable (IP:ADDRESS for an address)'
 complete -c keyferry -n $new -l no-interactive -d 'Run in non-interactive mode'
 
 set -l deploy '__keyferry_in deploy'

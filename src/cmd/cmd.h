@@ -19,6 +19,8 @@ std::unique_ptr<cli::Command> NewRootCommand();
 
 struct GenerateFlags {
   std::string cn, email, country, state, locality, org, ou, output;
+  std::vector<std::string> san;
+  std::string key_type = "rsa", curve = "P-256";
   std::int64_t key_size = 2048;
   bool no_interactive = false;
 };

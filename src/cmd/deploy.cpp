@@ -120,9 +120,9 @@ void runDeploy(const cli::Command&, const Args&) {
 
   auto found = hosts.find(host_name);
   if (found == hosts.end()) {
-    fmt::print("Host '{}' not found in SSH config\n", host_name);
+    fmt::print("Host '{}' not found in SSH config\n", platform::EscapeControls(host_name));
     fmt::print("Available hosts:\n");
-    for (const auto& [alias, entry] : hosts) fmt::print("  - {}\n", alias);
+    for (const auto& [alias, entry] : hosts) fmt::print("  - {}\n", platform::EscapeControls(alias));
     return;
   }
   const internal::SSHConfig& entry = found->second;

@@ -12,6 +12,7 @@
 #include "internal/common_names.h"
 #include "internal/deploy.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace cmd {
 
@@ -50,7 +51,8 @@ void runDomainList(const cli::Command&, const Args&) {
   std::vector<std::string_view> tags;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    fmt::format_to(std::back_inserter(out), "  {}. {}\n", i + 1, name);
+    // A line edited into cn.txt by hand must not drive the terminal.
+    fmt::format_to(std::back_inserter(out), "  {}. {}\n", i + 1, platform::EscapeControls(name));
     const std::string s = internal::SanitizeFileName(name);
     tags.clear();
     if (present(s, std::string(layout::kKey))) tags.emplace_back("KEY");

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "internal/common_names.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace cmd {
 
@@ -36,7 +37,7 @@ void runDomainRemove(const cli::Command&, const Args& args) {
     content += '\n';
   }
   if (!dropped) {
-    fmt::print("Common name '{}' not found.\n", name);
+    fmt::print("Common name '{}' not found.\n", platform::EscapeControls(name));
     return;
   }
   // Replaced in one step, so a failed write never leaves half a list behind.
@@ -44,7 +45,7 @@ void runDomainRemove(const cli::Command&, const Args& args) {
     fmt::print("Error updating CN file: {}\n", s.error().message());
     return;
   }
-  fmt::print("Removed '{}' from common names list.\n", name);
+  fmt::print("Removed '{}' from common names list.\n", platform::EscapeControls(name));
 }
 
 }  // namespace cmd

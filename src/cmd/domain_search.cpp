@@ -24,12 +24,15 @@ void runDomainSearch(const cli::Command&, const Args& args) {
   for (const std::string& name : *names) {
     if (platform::ToLower(name).find(needle) != std::string::npos) matches.push_back(name);
   }
+  // Names from the file, and the keyword with them, are shown with their control characters escaped.
+  const std::string shown_keyword = platform::EscapeControls(keyword);
   if (matches.empty()) {
-    fmt::print("No common names matching '{}' found.\n", keyword);
+    fmt::print("No common names matching '{}' found.\n", shown_keyword);
     return;
   }
-  fmt::print("Search results for '{}' ({}):\n", keyword, matches.size());
-  for (size_t i = 0; i < matches.size(); ++i) fmt::print("  {}. {}\n", i + 1, matches[i]);
+  fmt::print("Search results for '{}' ({}):\n", shown_keyword, matches.size());
+  for (size_t i = 0; i < matches.size(); ++i)
+    fmt::print("  {}. {}\n", i + 1, platform::EscapeControls(matches[i]));
 }
 
 }  // namespace cmd

@@ -27,6 +27,9 @@ void buildTree(const std::string& cfg) {
   touch(cfg + "/a.example.com",
         {"ca.pem", "cert.pem", "a.example.com.ca", "a.example.com.crt", "a.example.com.key"});
   touch(cfg + "/only-key", {"key.pem"});
+  // The sets `new` kept: neither domains of their own nor a domain's set.
+  touch(cfg + "/b.example.com/previous/20261231T235959Z", {"ca.pem", "cert.pem", "key.pem"});
+  touch(cfg + "/only-key/previous/20261231T235959Z", {"ca.pem", "cert.pem", "key.pem"});
   touch(cfg + "/other-legacy", {"x.ca", "x.crt", "x.key"});
   touch(cfg + "/half-legacy", {"half-legacy.ca", "half-legacy.key"});
   touch(cfg + "/pem-dirs", {"ca.pem", "key.pem"});

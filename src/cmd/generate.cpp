@@ -1,25 +1,31 @@
 #include "cmd/generate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/cmd.h"
 #include "config/config.h"
 #include "internal/common_names.h"
-#include "internal/csr_check.h"
+#include "internal/csr_request.h"
 #include "internal/deploy.h"
 #include "internal/modules.h"
 #include "internal/user_input.h"
+#include "platform/interrupt.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/term/widgets.h"
@@ -47,6 +53,10 @@ std::unique_ptr<cli::Command> newGenerateCommand() {
   c->StringFlag(&f.ou, "ou", 0, "", "Organizational Unit (OU)");
   c->StringFlag(&f.output, "output", 'd', "", "Output directory for CSR and key files");
   c->IntFlag(&f.key_size, "key-size", 0, 2048, "RSA key size in bits");
+  c->StringFlag(&f.key_type, "key-type", 0, "rsa", "Key type: rsa or ec");
+  c->StringFlag(&f.curve, "curve", 0, "P-256", "Curve of an ec key: P-256 or P-384");
+  c->StringArrayFlag(&f.san, "san", 0,
+                     "Subject alternative name besides the CN, repeatable (IP:ADDRESS for an address)");
   c->BoolFlag(&f.no_interactive, "no-interactive", 0, false, "Run in non-interactive mode");
   return c;
 }
@@ -103,59 +113,100 @@ platform::Status checkDomainDirectory(const std::string& dir) {
 struct Generated {
   std::optional<platform::Error> error;
   std::string output;  // what openssl printed
+  // The checked key and CSR, beside key.pem and the CSR, until they are put in place.
+  std::optional<platform::TempFile> key;
+  std::optional<platform::TempFile> csr;
 };
 
-// Runs openssl into fresh files beside key.pem and the CSR and puts them in place only once they
-// check out, so that a failure leaves the old key and CSR as they were. The key's file is one we
-// have just made, mode 0600: never an existing file (whose mode it would keep) nor a link (whose
-// target openssl would write).
-Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path, std::int64_t key_size,
-                        const std::vector<internal::SubjectAttribute>& subject,
-                        const std::string& config_file) {
+// Runs openssl into fresh files beside key.pem and the CSR and checks what it wrote, so that a
+// failure leaves the old key and CSR as they were. The key's file is one we have just made, mode
+// 0600: never an existing file (whose mode it would keep) nor a link (whose target openssl would
+// write).
+Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path,
+                        const internal::CsrRequest& request, const std::string& config_file) {
   // openssl would wait for ever on a FIFO there; a missing file it reports in its own words.
   if (auto conf = platform::OpenRegular(config_file); !conf && !conf.error().isNotExist()) {
     return {conf.error()};
   }
+  Generated g;
   auto key_tmp = platform::TempFile::Create(key_path, 0600);
   if (!key_tmp) return {key_tmp.error()};
+  g.key.emplace(std::move(*key_tmp));
   // The umask may have taken the owner's write bit, which openssl needs.
-  if (::fchmod(key_tmp->fd(), 0600) != 0) return {platform::SysError("chmod", key_tmp->path(), errno)};
+  if (::fchmod(g.key->fd(), 0600) != 0) return {platform::SysError("chmod", g.key->path(), errno)};
   auto csr_tmp = platform::TempFile::Create(csr_path, 0666);
   if (!csr_tmp) return {csr_tmp.error()};
-  if (auto c = key_tmp->CloseFd(); !c) return {c.error()};
-  if (auto c = csr_tmp->CloseFd(); !c) return {c.error()};
+  g.csr.emplace(std::move(*csr_tmp));
+  if (auto c = g.key->CloseFd(); !c) return {c.error()};
+  if (auto c = g.csr->CloseFd(); !c) return {c.error()};
 
-  std::vector<std::string> args = {
-      "req",
-      "-new",
-      "-newkey",
-      fmt::format("rsa:{}", key_size),
-      "-nodes",
-      "-keyout",
-      key_tmp->path(),
-      "-out",
-      csr_tmp->path(),
-      "-subj",
-      subjectText(subject),
-      "-config",
-      config_file,
-  };
+  std::vector<std::string> args = {"req", "-new", "-newkey"};
+  for (std::string& a : internal::NewKeyArguments(request.key)) args.push_back(std::move(a));
+  for (std::string a :
+       {std::string("-nodes"), std::string("-keyout"), g.key->path(), std::string("-out"), g.csr->path(),
+        std::string("-subj"), subjectText(request.subject), std::string("-config"), config_file}) {
+    args.push_back(std::move(a));
+  }
+  if (!request.alt_names.empty()) {
+    args.emplace_back("-addext");
+    args.push_back(internal::AltNameExtension(request.alt_names));
+  }
   platform::RunOutput run = platform::RunCombined("openssl", args);
   if (run.failed) return {run.error, std::move(run.output)};
   // libcrypto comes in only now, so that what openssl does is not slowed by loading it.
   auto crypto = internal::LoadCryptoModule();
   if (!crypto) return {platform::Wrapf(crypto.error(), "failed to check the new key and CSR: {}")};
-  if (auto c = (*crypto)->CheckKeyAndCsr(key_tmp->path(), csr_tmp->path(), subject); !c) {
+  if (auto c = (*crypto)->CheckKeyAndCsr(g.key->path(), g.csr->path(), request); !c) {
     return {c.error(), std::move(run.output)};
   }
-  // The CSR first: should the key then fail to move, the old key stays with the certificate made for it.
-  if (auto r = csr_tmp->RenameOver(csr_path); !r) {
-    return {platform::Wrapf(r.error(), "failed to put the new CSR in place: {}"), std::move(run.output)};
+  // A signal that came just as openssl ended still stops the run before anything is replaced.
+  if (platform::InterruptGuard::Interrupted()) {
+    return {platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())),
+            std::move(run.output)};
   }
-  if (auto r = key_tmp->RenameOver(key_path); !r) {
-    return {platform::Wrapf(r.error(), "failed to put the new key in place: {}"), std::move(run.output)};
+  g.output = std::move(run.output);
+  return g;
+}
+
+// Puts the checked key and CSR in place. The CSR first: should the key then fail to move, the old
+// key stays with the certificate made for it. `replaced` tells whether anything was.
+platform::Status installKeyAndCsr(Generated& g, const std::string& key_path, const std::string& csr_path,
+                                  bool& replaced) {
+  replaced = false;
+  if (auto r = g.csr->RenameOver(csr_path); !r) {
+    return platform::Fail(platform::Wrapf(r.error(), "failed to put the new CSR in place: {}"));
+  }
+  replaced = true;
+  if (auto r = g.key->RenameOver(key_path); !r) {
+    return platform::Fail(platform::Wrapf(r.error(), "failed to put the new key in place: {}"));
   }
   return {};
+}
+
+// openssl's temporary files beside key.pem and the CSR that a run which is gone left behind (one
+// killed while openssl ran): ".<name>.tmp-<pid>-<n>" where no process <pid> runs any more. A
+// finished private key may be among them.
+void removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& targets) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != DT_REG) continue;
+    for (const std::string& target : targets) {
+      const std::string prefix = "." + target + ".tmp-";
+      if (!e.name.starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(e.name).substr(prefix.size());
+      size_t dash = rest.find('-');
+      std::string_view pid_text = rest.substr(0, dash);
+      if (dash == std::string_view::npos || pid_text.empty() || pid_text.size() > 9 ||
+          !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+      // EPERM: it runs, as another user.
+      if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      ::unlink(platform::JoinPath({dir, e.name}).c_str());
+    }
+  }
 }
 
 struct Identity {
@@ -184,7 +235,7 @@ std::optional<Identity> askIdentity(const std::string& cn_file) {
       }
       continue;
     }
-    fmt::print("Selected: {}\n", choice->item);
+    fmt::print("Selected: {}\n", platform::EscapeControls(choice->item));
     auto email = term::PromptText(term::Console(), "Enter the email address",
                                   [](std::string_view text) { return validateEmailFormat(text); });
     if (!email) {
@@ -204,7 +255,107 @@ platform::Status saveCommonName(const std::string& cn_file, const std::string& c
   return appendToCNFile(cn_file, cn);
 }
 
+// "20261231T235959Z".
+std::string utcStamp(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void syncDirectory(const std::string& dir) {
+  if (auto d = platform::Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+}
+
+// A copy of the file or link at `from` made at `to`, the file's data synced to disk.
+platform::Status copyEntry(const std::string& from, const std::string& to) {
+  auto st = platform::Lstat(from);
+  if (!st) return platform::Fail(st.error());
+  if (S_ISLNK(st->st_mode)) {
+    std::string target(static_cast<size_t>(st->st_size) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return platform::Fail(platform::SysError("readlink", from, errno));
+    target.resize(static_cast<size_t>(n));
+    if (::symlink(target.c_str(), to.c_str()) != 0)
+      return platform::Fail(platform::SysError("symlink", to, errno));
+    return {};
+  }
+  auto in = platform::Open(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return platform::Fail(in.error());
+  auto data = platform::ReadAll(in->get(), from);
+  if (!data) return platform::Fail(data.error());
+  auto out = platform::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st->st_mode & 07777);
+  if (!out) return platform::Fail(out.error());
+  // The umask may have taken bits the original has; a key keeps its 0600 either way.
+  if (::fchmod(out->get(), st->st_mode & 07777) != 0)
+    return platform::Fail(platform::SysError("chmod", to, errno));
+  if (auto w = platform::WriteAll(out->get(), *data, to); !w) return w;
+  if (::fsync(out->get()) != 0) return platform::Fail(platform::SysError("fsync", to, errno));
+  return out->close(to);
+}
+
 }  // namespace
+
+platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& dir,
+                                                             const std::vector<std::string>& names,
+                                                             std::time_t now) {
+  KeptFiles kept;
+  for (const std::string& name : names) {
+    auto st = platform::Lstat(platform::JoinPath({dir, name}));
+    if (!st) {
+      if (st.error().isNotExist()) continue;
+      return platform::Fail(st.error());
+    }
+    // An empty placeholder holds nothing to lose; a directory in a file's place is none of ours.
+    if (S_ISLNK(st->st_mode) || (S_ISREG(st->st_mode) && st->st_size > 0)) kept.names.push_back(name);
+  }
+  if (kept.names.empty()) return std::nullopt;
+
+  const std::string previous = platform::JoinPath({dir, "previous"});
+  if (::mkdir(previous.c_str(), 0700) != 0 && errno != EEXIST) {
+    return platform::Fail(platform::SysError("mkdir", previous, errno));
+  }
+  // The private key goes in there: only a directory of its own, never a link to one elsewhere.
+  auto st = platform::Lstat(previous);
+  if (!st) return platform::Fail(st.error());
+  if (!S_ISDIR(st->st_mode))
+    return platform::Fail(platform::Errorf("{} is not a directory", platform::Quote(previous)));
+  const std::string stamp = utcStamp(now);
+  for (int n = 1;; ++n) {
+    kept.dir = platform::JoinPath({previous, n == 1 ? stamp : fmt::format("{}-{}", stamp, n)});
+    if (::mkdir(kept.dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || n >= 1000) return platform::Fail(platform::SysError("mkdir", kept.dir, errno));
+  }
+  bool copied = false;
+  for (const std::string& name : kept.names) {
+    const std::string from = platform::JoinPath({dir, name});
+    const std::string to = platform::JoinPath({kept.dir, name});
+    platform::Status made;
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      // File systems without hard links (FAT), or a folder on another file system.
+      if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP) {
+        made = copyEntry(from, to);
+        copied = true;
+      } else {
+        made = platform::Fail(platform::SysError(fmt::format("link {}", from), to, err));
+      }
+    }
+    if (!made) {
+      // It holds only second names of files that are still in place.
+      (void)platform::RemoveAll(kept.dir);
+      return platform::Fail(made.error());
+    }
+  }
+  // A journalling file system commits the links before the renames that follow them, so no
+  // crash keeps a rename without them; copies, made where there are no links (and often no
+  // journal), are put on disk before anything replaces the files they copy.
+  if (copied) {
+    syncDirectory(kept.dir);
+    syncDirectory(previous);
+  }
+  return kept;
+}
 
 platform::Status validateEmailFormat(std::string_view text) {
   auto invalid = [] { return platform::Fail(platform::Errorf("invalid email address format")); };
@@ -261,6 +412,19 @@ void runGenerate(const cli::Command& c, const Args&) {
     if (flag->empty()) *flag = *value;
   }
 
+  // Refused before anything is asked or written.
+  auto key_spec = internal::ParseKeySpec(f.key_type, f.curve, f.key_size);
+  if (!key_spec) {
+    fmt::print("Error: {}\n", key_spec.error().message());
+    return;
+  }
+  for (const std::string& san : f.san) {
+    if (auto s = internal::ParseSubjectAltName(san); !s) {
+      fmt::print("Error: {}\n", s.error().message());
+      return;
+    }
+  }
+
   Identity id;
   if (f.no_interactive || (!f.cn.empty() && !f.email.empty())) {
     if (f.cn.empty() || f.email.empty()) {
@@ -276,6 +440,12 @@ void runGenerate(const cli::Command& c, const Args&) {
       fmt::print("Error: {}\n", s.error().message());
       return;
     }
+    if (!f.san.empty()) {
+      if (auto names = internal::AltNamesFor(f.cn, f.san); !names) {
+        fmt::print("Error: {}\n", names.error().message());
+        return;
+      }
+    }
     if (auto s = saveCommonName(paths->cn_file, f.cn); !s) {
       fmt::print("Warning: Failed to save CN to list: {}\n", s.error().message());
     }
@@ -286,18 +456,39 @@ void runGenerate(const cli::Command& c, const Args&) {
     id = std::move(*asked);
   }
 
+  internal::CsrRequest request{.key = *key_spec};
+  if (!f.san.empty()) {
+    auto names = internal::AltNamesFor(id.cn, f.san);
+    if (!names) {
+      fmt::print("Error: {}\n", names.error().message());
+      return;
+    }
+    request.alt_names = std::move(*names);
+  }
+
   fmt::print("\nGenerating CSR with the following details:\n");
-  fmt::print("  Common Name (CN): {}\n", id.cn);
+  fmt::print("  Common Name (CN): {}\n", platform::EscapeControls(id.cn));
   fmt::print("  Email: {}\n", id.email);
   fmt::print("  Country: {}\n", f.country);
   fmt::print("  State: {}\n", f.state);
   fmt::print("  Locality: {}\n", f.locality);
   fmt::print("  Organization: {}\n", f.org);
   fmt::print("  Organizational Unit: {}\n", f.ou);
-  fmt::print("  Key Size: {} bits\n", f.key_size);
+  if (request.key.type == internal::KeyType::rsa) {
+    fmt::print("  Key Size: {} bits\n", f.key_size);
+  } else {
+    fmt::print("  Key Type: EC {}\n", request.key.curve);
+  }
+  if (!request.alt_names.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& n : request.alt_names) {
+      shown.push_back((n.kind == internal::SubjectAltName::Kind::ip ? "IP:" : "DNS:") + n.text);
+    }
+    fmt::print("  Subject Alternative Names: {}\n", fmt::join(shown, ", "));
+  }
   fmt::print("\n");
 
-  const auto subject = subjectAttributes(f.country, f.state, f.locality, f.org, f.ou, id.cn, id.email);
+  request.subject = subjectAttributes(f.country, f.state, f.locality, f.org, f.ou, id.cn, id.email);
 
   std::string name = internal::SanitizeFileName(id.cn);
   // "." or ".." would put the domain's files into the base directory or above it.
@@ -315,28 +506,65 @@ void runGenerate(const cli::Command& c, const Args&) {
     return;
   }
   std::string key_path = platform::JoinPath({dir, internal::layout::kKey});
-  std::string csr_path = platform::JoinPath({dir, internal::layout::Csr(name)});
+  std::string csr_name = internal::layout::Csr(name);
+  std::string csr_path = platform::JoinPath({dir, csr_name});
   std::string cert_path = platform::JoinPath({dir, internal::layout::kCert});
   std::string ca_path = platform::JoinPath({dir, internal::layout::kCA});
+  removeStaleTempFiles(dir, {std::string(internal::layout::kKey), csr_name});
 
   if (!f.no_interactive && platform::Stat(key_path)) {
-    fmt::print("Warning: Key file {} already exists. Continue? (y/N): ", key_path);
+    fmt::print(
+        "Warning: Key file {} already exists. The key and the certificate will be replaced; the current "
+        "files "
+        "are kept in {}. Continue? (y/N): ",
+        key_path, platform::JoinPath({dir, "previous"}) + "/");
     if (platform::ToLower(internal::ReadWord()) != "y") {
       fmt::print("Operation cancelled.\n");
       return;
     }
   }
 
+  // From here on SIGTERM and SIGHUP, like Ctrl-C, stop openssl, and the files of this run are
+  // removed before the process ends; once the old files are being replaced, that is finished first.
+  platform::InterruptGuard guard;
+  guard.SetCleanupPending(true);
   fmt::print("Generating CSR and private key...");
-  Generated generated = makeKeyAndCsr(key_path, csr_path, f.key_size, subject, paths->config_file);
+  Generated generated = makeKeyAndCsr(key_path, csr_path, request, paths->config_file);
   if (generated.error) {
     fmt::print(" Failed!\n");
     fmt::print("Error executing OpenSSL: {}\n", generated.error->message());
     if (!generated.output.empty()) fmt::print("OpenSSL output: {}\n", generated.output);
     return;
   }
+  auto kept = keepPreviousFiles(dir,
+                                {std::string(internal::layout::kKey), csr_name,
+                                 std::string(internal::layout::kCert), std::string(internal::layout::kCA)},
+                                std::time(nullptr));
+  if (!kept) {
+    fmt::print(" Failed!\n");
+    fmt::print("Error keeping the previous files: {}\n", kept.error().message());
+    return;
+  }
+  bool replaced = false;
+  if (auto s = installKeyAndCsr(generated, key_path, csr_path, replaced); !s) {
+    fmt::print(" Failed!\n");
+    fmt::print("Error executing OpenSSL: {}\n", s.error().message());
+    if (*kept && !replaced) {
+      (void)platform::RemoveAll((*kept)->dir);
+    } else if (*kept) {
+      fmt::print("Previous files kept in {}: {}\n", (*kept)->dir, fmt::join((*kept)->names, ", "));
+    }
+    return;
+  }
   fmt::print(" Done!\n");
+  if (*kept) fmt::print("Previous files kept in {}: {}\n", (*kept)->dir, fmt::join((*kept)->names, ", "));
 
+  auto kept_file = [&](std::string_view file) {
+    return *kept && std::find((*kept)->names.begin(), (*kept)->names.end(), file) != (*kept)->names.end();
+  };
+  // A kept certificate lives on under previous/: only its name here is freed, never its content.
+  if (kept_file(internal::layout::kCert)) ::unlink(cert_path.c_str());
+  if (kept_file(internal::layout::kCA)) ::unlink(ca_path.c_str());
   fmt::print("Creating placeholder files...");
   if (auto s = createEmptyFile(cert_path); !s) {
     fmt::print(" Warning: Could not create cert file: {}\n", s.error().message());
@@ -345,6 +573,7 @@ void runGenerate(const cli::Command& c, const Args&) {
   } else {
     fmt::print(" Done!\n");
   }
+  guard.SetCleanupPending(false);
 
   fmt::print("\n--- CSR generated successfully!\n");
   fmt::print("  Domain directory: {}\n", dir);

@@ -1,5 +1,9 @@
 #include "cmd/generate.h"
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -118,6 +122,90 @@ TEST(BuildSubject, EscapesOnlyWhatWouldSplitAValue) {
     const auto& v = c.values;
     EXPECT_EQ(cmd::buildSubject(v[0], v[1], v[2], v[3], v[4], v[5], v[6]), c.want);
   }
+}
+
+class KeepPreviousFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "key.pem", "KEY", 0600);
+    WriteFile(dir_ / "d.csr", "CSR");
+    WriteFile(dir_ / "cert.pem", "");  // an empty placeholder
+    ASSERT_EQ(::symlink("elsewhere/ca.pem", (dir_ / "ca.pem").c_str()), 0);
+  }
+  platform::Result<std::optional<cmd::KeptFiles>> keep(std::time_t now = kNow) {
+    return cmd::keepPreviousFiles(dir_.path(), {"key.pem", "d.csr", "cert.pem", "ca.pem", "missing.pem"},
+                                  now);
+  }
+  // The files are where they were, as they were.
+  void expectInPlace() {
+    EXPECT_EQ(ReadFileOr(dir_ / "key.pem"), "KEY");
+    EXPECT_EQ(ReadFileOr(dir_ / "d.csr"), "CSR");
+    EXPECT_EQ(ReadFileOr(dir_ / "cert.pem"), "");
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "ca.pem"), "elsewhere/ca.pem");
+  }
+  // The kept files: those that were not empty, the key with its mode, the link as a link.
+  void expectKept(const std::string& folder) {
+    EXPECT_EQ(DirNames(folder), (std::vector<std::string>{"ca.pem", "d.csr", "key.pem"}));
+    EXPECT_EQ(ReadFileOr(folder + "/key.pem"), "KEY");
+    EXPECT_EQ(FileMode(folder + "/key.pem"), mode_t{0600});
+    EXPECT_EQ(ReadFileOr(folder + "/d.csr"), "CSR");
+    EXPECT_EQ(std::filesystem::read_symlink(folder + "/ca.pem"), "elsewhere/ca.pem");
+  }
+
+  static constexpr std::time_t kNow = 1798761599;  // 2026-12-31 23:59:59 UTC
+  TempDir dir_;
+};
+
+TEST_F(KeepPreviousFiles, SecondNamesInAFolderOfTheUtcTime) {
+  auto first = keep();
+  ASSERT_TRUE(first && *first) << (first ? "nothing kept" : first.error().message());
+  EXPECT_EQ((*first)->dir, dir_ / "previous/20261231T235959Z");
+  EXPECT_EQ((*first)->names, (std::vector<std::string>{"key.pem", "d.csr", "ca.pem"}));
+  expectKept((*first)->dir);
+  expectInPlace();
+  EXPECT_EQ(FileMode(dir_ / "previous"), mode_t{0700});
+  // A second run within the same second gets a folder of its own.
+  auto second = keep();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->dir, dir_ / "previous/20261231T235959Z-2");
+  expectKept((*first)->dir);
+}
+
+TEST_F(KeepPreviousFiles, NothingToKeepMakesNoFolder) {
+  for (const char* f : {"key.pem", "d.csr", "ca.pem"}) ::unlink((dir_ / f).c_str());
+  auto kept = keep();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value());
+  EXPECT_FALSE(PathExists(dir_ / "previous"));
+}
+
+TEST_F(KeepPreviousFiles, PreviousMustBeADirectoryOfItsOwn) {
+  TempDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir_ / "previous").c_str()), 0);
+  auto kept = keep();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "\"" + (dir_ / "previous") + "\" is not a directory");
+  EXPECT_EQ(DirNames(elsewhere.path()), std::vector<std::string>{});
+  expectInPlace();
+}
+
+// previous/ on a file system of its own: no hard link reaches it, so the files are copied; when
+// that file system is full, the copy fails and leaves nothing behind.
+TEST_F(KeepPreviousFiles, CopiesWhereNoLinkCanBeMadeAndFailsWholeOnAFullDisk) {
+  MakeDirs(dir_ / "previous");
+  TmpfsMount fs(dir_ / "previous", "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+  auto kept = keep();
+  ASSERT_TRUE(kept && *kept) << (kept ? "nothing kept" : kept.error().message());
+  expectKept((*kept)->dir);
+  expectInPlace();
+
+  FillUp(dir_ / "previous");
+  auto full = keep(kNow + 1);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().message().ends_with(": no space left on device")) << full.error().message();
+  EXPECT_EQ(DirNames(dir_ / "previous"), (std::vector<std::string>{"20261231T235959Z", "filler"}));
+  expectInPlace();
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ platform::Status InitConfig() {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
   }
   if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
+    // Setup's result is not looked at: the names typed are lost, and that is said here.
+    std::fflush(stdout);
+    fmt::print(stderr, "Error saving common names: {}\n", s.error().message());
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure cn.txt file: {}"));
   }
   return {};

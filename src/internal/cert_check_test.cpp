@@ -62,15 +62,18 @@ commonName = supplied
              dir_ / "site.csr", "-subj", "/CN=shop.example.com"});
     openssl(
         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "other.pem"});
+    openssl({"req", "-new", "-key", dir_ / "other.pem", "-out", dir_ / "ec.csr", "-subj",
+             "/CN=shop.example.com"});
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
   std::string CaPem() const { return ReadFileOr(dir_ / "ca.pem"); }
 
-  // The site's CSR signed for the period from now plus `start` to now plus `end` (seconds).
-  std::string Sign(std::time_t start, std::time_t end) const {
+  // The site's CSR (or another of the directory) signed for the period from now plus `start` to
+  // now plus `end` (seconds).
+  std::string Sign(std::time_t start, std::time_t end, const std::string& csr = "site.csr") const {
     openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile",
-             dir_ / "ca.key", "-in", dir_ / "site.csr", "-out", dir_ / "signed.pem", "-notext", "-startdate",
+             dir_ / "ca.key", "-in", dir_ / csr, "-out", dir_ / "signed.pem", "-notext", "-startdate",
              caDate(start), "-enddate", caDate(end)});
     return ReadFileOr(dir_ / "signed.pem");
   }
@@ -113,6 +116,8 @@ TEST(CheckCertificateFiles, AcceptsOnlyWhatAWebServerWouldLoad) {
       openssl({"pkey", "-in", m.Path("key.pem"), "-traditional", "-aes128", "-passout", "pass:secret"});
   const std::string traditional = openssl({"pkey", "-in", m.Path("key.pem"), "-traditional"});
   const std::string damaged = "-----BEGIN CERTIFICATE-----\nTUlJQ0lq\n-----END CERTIFICATE-----\n";
+  const std::string ec_valid = m.Sign(-kDay, 30 * kDay, "ec.csr");
+  const std::string ec_key = ReadFileOr(m.Path("other.pem"));
 
   struct Case {
     std::string name, cert, key, ca, want;  // want "" for success
@@ -122,6 +127,9 @@ TEST(CheckCertificateFiles, AcceptsOnlyWhatAWebServerWouldLoad) {
       {"key in traditional form, chain after the certificate", valid + m.CaPem(), traditional, m.CaPem(), ""},
       {"start an hour ahead is clock skew", m.Sign(3600, 30 * kDay), site_key, m.CaPem(), ""},
       {"text around the blocks", "subject=...\n" + valid + "\n# end\n", site_key, "CA:\n" + m.CaPem(), ""},
+      {"an EC key and its certificate", ec_valid, ec_key, m.CaPem(), ""},
+      {"an RSA key for an EC certificate", ec_valid, site_key, m.CaPem(),
+       "private key in " + key + " does not match the certificate in " + cert},
       {"empty placeholder certificate", "", site_key, m.CaPem(),
        "certificate file " + cert + " holds no PEM certificate"},
       {"key where the certificate belongs", site_key, site_key, m.CaPem(),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,35 @@ platform::Result<AppendTarget> openForAppend(const std::string& path) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return platform::Fail(platform::SysError("stat", path, errno));
   return AppendTarget{std::move(*fd), st.st_size};
+}
+
+// Whether the names could go into the file: an existing one opens for appending, and where it
+// is missing a new file can be made beside it (which is not kept).
+platform::Status probeWritable(const std::string& path) {
+  auto st = platform::Stat(path);
+  if (st || !st.error().isNotExist()) {
+    auto fd = platform::OpenRegular(path, O_WRONLY | O_APPEND);
+    return fd ? platform::Status{} : platform::Fail(fd.error());
+  }
+  auto probe = platform::TempFile::Create(path, 0644);
+  if (!probe) return platform::Fail(platform::SysError("open", path, probe.error().sysErrno()));
+  return {};
+}
+
+// Appends the names to the file, or, where it is missing, makes it whole with them: a file that
+// a full disk cut short would hold part of the names and never be offered again.
+platform::Status writeNames(const std::string& path, const std::vector<std::string>& names) {
+  auto st = platform::Stat(path);
+  if (st || !st.error().isNotExist()) return AppendCommonNames(path, names);
+  auto tmp = platform::TempFile::Create(path, 0644);
+  if (!tmp) return platform::Fail(tmp.error());
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  if (auto w = platform::WriteAll(tmp->fd(), text, tmp->path()); !w) return w;
+  if (::fsync(tmp->fd()) != 0) return platform::Fail(platform::SysError("fsync", tmp->path(), errno));
+  if (auto c = tmp->CloseFd(); !c) return c;
+  // The caller holds the lock, so no other run of ours made the file meanwhile.
+  return tmp->RenameOver(path);
 }
 
 }  // namespace
@@ -69,12 +99,19 @@ platform::Status ValidateCommonName(std::string_view name) {
   return {};
 }
 
-platform::Result<platform::DirLock> LockCommonNames(const std::string& path) {
+platform::Result<platform::DirLock> LockCommonNames(const std::string& path, std::chrono::milliseconds notice,
+                                                    std::chrono::milliseconds limit) {
   // The lock is on the directory, not on the file: `domain remove` renames a new file over the
   // old one, and a lock on the old inode would no longer keep anyone out. The directory outlives
   // every such replacement, exists whenever the file can, and leaves no lock file behind among
   // the user's files.
-  auto lock = platform::DirLock::Acquire(platform::DirName(path));
+  const std::string dir = platform::DirName(path);
+  auto lock = platform::DirLock::Acquire(
+      dir, {.notice = notice, .limit = limit, .waiting = [&dir] {
+              fmt::print("Waiting for the lock on {}: another process is changing the common names...\n",
+                         dir);
+              std::fflush(stdout);
+            }});
   if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to lock the common names: {}"));
   return lock;
 }
@@ -116,10 +153,10 @@ platform::Status EnsureFileWithContent(platform::Input& in, const std::string& p
     return {};
   }
 
-  // Made (or found writable) before anything is typed, so a file that cannot take the names is
-  // reported before the user types them.
-  if (auto target = openForAppend(path); !target) {
-    return platform::Fail(platform::Wrapf(target.error(), "failed to open file '{}': {}", path));
+  // Found writable before anything is typed, so a file that cannot take the names is reported
+  // before the user types them; a missing one is not made yet.
+  if (auto s = probeWritable(path); !s) {
+    return platform::Fail(platform::Wrapf(s.error(), "failed to open file '{}': {}", path));
   }
 
   fmt::print("Enter common names (one per line). Type 'END' on a new line to finish:\n");
@@ -154,7 +191,7 @@ platform::Status EnsureFileWithContent(platform::Input& in, const std::string& p
 
   auto lock = LockCommonNames(path);
   if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to write to file '{}': {}", path));
-  if (auto w = AppendCommonNames(path, names); !w) {
+  if (auto w = writeNames(path, names); !w) {
     return platform::Fail(platform::Wrapf(w.error(), "failed to write to file '{}': {}", path));
   }
   fmt::print("Successfully added new content to '{}'.\n", path);

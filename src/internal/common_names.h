@@ -1,6 +1,7 @@
 // The common-names file: one name per line, read and filled interactively.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,11 @@ platform::Result<std::vector<std::string>> LoadCommonNames(const std::string& pa
 // DEL or C1).
 platform::Status ValidateCommonName(std::string_view name);
 
-// The lock every change of the common-names file holds across its read-modify-write.
-platform::Result<platform::DirLock> LockCommonNames(const std::string& path);
+// The lock every change of the common-names file holds across its read-modify-write. While
+// another process holds it, one line says so after `notice`; after `limit` the wait fails.
+platform::Result<platform::DirLock> LockCommonNames(
+    const std::string& path, std::chrono::milliseconds notice = std::chrono::seconds(1),
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Appends each name and a line feed in one write, ending a hand-edited last line first. When
 // the write fails the file is cut back to its old size, so no part of a line stays behind.

@@ -1,6 +1,8 @@
 #include "internal/common_names.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -223,6 +225,28 @@ TEST(ValidateCommonName, RefusesWhatCouldNotBeReadBackAsWritten) {
     auto s = internal::ValidateCommonName(c.cn);
     EXPECT_EQ(s ? std::string() : s.error().message(), c.error);
   }
+}
+
+// Another process holding the lock (another user's, say) is waited for, said once, and not for
+// ever: here with bounds of milliseconds instead of the 1 s and 30 s that keyferry waits.
+TEST(LockCommonNames, WaitingIsSaidOnceAndGivenUpAfterTheLimit) {
+  TempDir dir;
+  const std::string cn = dir / "cn.txt";
+  platform::Fd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  StdoutCapture out;
+  auto lock = internal::LockCommonNames(cn, std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+  EXPECT_EQ(out.Finish(),
+            "Waiting for the lock on " + dir.path() + ": another process is changing the common names...\n");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "failed to lock the common names: flock " + dir.path() +
+                                        ": still locked by another process after 200 ms");
+
+  // Once it is free, the lock is taken at once and nothing is said.
+  held.reset();
+  StdoutCapture quiet;
+  EXPECT_TRUE(internal::LockCommonNames(cn, std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+  EXPECT_EQ(quiet.Finish(), "");
 }
 
 }  // namespace

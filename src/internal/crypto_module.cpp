@@ -10,8 +10,8 @@ namespace {
 class Module final : public CryptoModule {
  public:
   platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
-                                  const std::vector<SubjectAttribute>& subject) const noexcept override {
-    return internal::CheckKeyAndCsr(key_path, csr_path, subject);
+                                  const CsrRequest& request) const noexcept override {
+    return internal::CheckKeyAndCsr(key_path, csr_path, request);
   }
 };
 

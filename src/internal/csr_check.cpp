@@ -1,14 +1,19 @@
 #include "internal/csr_check.h"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,13 +45,15 @@ Bio memoryBio(const std::string& text) {
 // phrase on the terminal.
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
-// The RSA private key of the first key block, or null.
-PKey readRsaKey(const std::string& text) {
+// The private key of the first key block, or null.
+PKey readKey(const std::string& text) {
   Bio bio = memoryBio(text);
-  PKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr, EVP_PKEY_free);
-  if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
-  return key;
+  return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr,
+              EVP_PKEY_free);
 }
+
+// libcrypto's names of the curves we make keys on.
+std::string_view groupOf(std::string_view curve) { return curve == "P-384" ? "secp384r1" : "prime256v1"; }
 
 // True when the key's own factors give its modulus, as they do in any key openssl writes whole.
 bool factorsGiveModulus(const EVP_PKEY* key) {
@@ -59,13 +66,39 @@ bool factorsGiveModulus(const EVP_PKEY* key) {
   return n && p && q && pq && ctx && BN_mul(pq.get(), p, q, ctx.get()) == 1 && BN_cmp(pq.get(), n) == 0;
 }
 
-// The certificate request of the first request block when it carries an RSA public key, or null.
-Request readRsaRequest(const std::string& text) {
+// True when the EC key's private and public halves belong together on a curve libcrypto knows.
+bool ecKeyIsConsistent(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_check(ctx.get()) == 1;
+}
+
+// No error when the key is of the type asked for and whole.
+platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
+  if (spec.type == KeyType::rsa) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+      return platform::Fail(keyError("the file holds no RSA private key"));
+    if (!factorsGiveModulus(key))
+      return platform::Fail(keyError("the file holds no consistent RSA private key"));
+    return {};
+  }
+  char group[64] = {};
+  size_t group_len = 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+      std::string_view(group, group_len) != groupOf(spec.curve)) {
+    return platform::Fail(keyError(fmt::format("the file holds no EC private key on {}", spec.curve)));
+  }
+  if (!ecKeyIsConsistent(key)) return platform::Fail(keyError("the file holds no consistent EC private key"));
+  return {};
+}
+
+// The certificate request of the first request block when it carries a public key, or null.
+Request readRequest(const std::string& text) {
   Bio bio = memoryBio(text);
   Request req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr,
               X509_REQ_free);
-  const EVP_PKEY* pub = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
-  if (pub == nullptr || EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) req.reset();
+  if (req && X509_REQ_get0_pubkey(req.get()) == nullptr) req.reset();
   return req;
 }
 
@@ -189,31 +222,97 @@ platform::Status checkSubject(const X509_NAME* name, const std::vector<SubjectAt
   return {};
 }
 
+std::string describe(const std::vector<SubjectAltName>& names) {
+  std::string out;
+  for (const SubjectAltName& n : names) {
+    if (!out.empty()) out += ",";
+    out += (n.kind == SubjectAltName::Kind::ip ? "IP:" : "DNS:") + n.text;
+  }
+  return out;
+}
+
+// The names of the request's one subjectAltName extension, or nullopt when it has none, more than
+// one, or one that holds other kinds of names.
+std::optional<std::vector<SubjectAltName>> altNamesOf(X509_REQ* req) {
+  using Extensions = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
+  Extensions exts(X509_REQ_get_extensions(req),
+                  [](STACK_OF(X509_EXTENSION) * e) { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); });
+  if (!exts) return std::nullopt;
+  int critical = 0;
+  std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(
+      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts.get(), NID_subject_alt_name, &critical, nullptr)),
+      GENERAL_NAMES_free);
+  if (!names) return std::nullopt;
+  std::vector<SubjectAltName> out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    if (g->type == GEN_DNS) {
+      const ASN1_IA5STRING* s = g->d.dNSName;
+      out.push_back({.kind = SubjectAltName::Kind::dns,
+                     .text = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                         static_cast<size_t>(ASN1_STRING_length(s)))});
+    } else if (g->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = g->d.iPAddress;
+      std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                        static_cast<size_t>(ASN1_STRING_length(s)));
+      char text[INET6_ADDRSTRLEN] = {};
+      if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
+      ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+      out.push_back({.kind = SubjectAltName::Kind::ip, .text = text, .address = std::move(bytes)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+platform::Status checkAltNames(X509_REQ* req, const std::vector<SubjectAltName>& want) {
+  auto got = altNamesOf(req);
+  auto same = [](const SubjectAltName& a, const SubjectAltName& b) {
+    return a.kind == b.kind &&
+           (a.kind == SubjectAltName::Kind::ip ? a.address == b.address : a.text == b.text);
+  };
+  if (got && std::equal(got->begin(), got->end(), want.begin(), want.end(), same)) return {};
+  if (!got) {
+    return platform::Fail(csrError(fmt::format("its subject alternative names are not the ones asked for, {}",
+                                               platform::Quote(describe(want)))));
+  }
+  return platform::Fail(
+      csrError(fmt::format("its subject alternative names are {}, not the ones asked for, {}",
+                           platform::Quote(describe(*got)), platform::Quote(describe(want)))));
+}
+
 }  // namespace
 
 platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
-                                const std::vector<SubjectAttribute>& subject) {
+                                const CsrRequest& request) {
+  const bool rsa = request.key.type == KeyType::rsa;
   auto key_text = platform::ReadRegularFile(key_path, kMaxGeneratedFileBytes);
   if (!key_text) return platform::Fail(platform::Wrapf(key_text.error(), "failed to check the new key: {}"));
   if (key_text->empty()) return platform::Fail(keyError("the file is empty"));
-  PKey key = readRsaKey(*key_text);
-  if (!key) return platform::Fail(keyError("the file holds no RSA private key"));
+  PKey key = readKey(*key_text);
+  if (!key) {
+    return platform::Fail(
+        keyError(rsa ? std::string("the file holds no RSA private key")
+                     : fmt::format("the file holds no EC private key on {}", request.key.curve)));
+  }
+  if (auto s = checkKeyType(key.get(), request.key); !s) return s;
 
   auto csr_text = platform::ReadRegularFile(csr_path, kMaxGeneratedFileBytes);
   if (!csr_text) return platform::Fail(platform::Wrapf(csr_text.error(), "failed to check the new CSR: {}"));
   if (csr_text->empty()) return platform::Fail(csrError("the file is empty"));
-  Request req = readRsaRequest(*csr_text);
+  Request req = readRequest(*csr_text);
   if (!req) return platform::Fail(csrError("the file holds no certificate request"));
 
-  if (!factorsGiveModulus(key.get())) {
-    return platform::Fail(keyError("the file holds no consistent RSA private key"));
-  }
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
   if (EVP_PKEY_eq(key.get(), pub) != 1) {
     return platform::Fail(csrError("its public key is not the one of the new key"));
   }
   if (!signatureVerifies(req.get(), pub)) return platform::Fail(csrError("its signature does not verify"));
-  return checkSubject(X509_REQ_get_subject_name(req.get()), subject);
+  if (auto s = checkSubject(X509_REQ_get_subject_name(req.get()), request.subject); !s) return s;
+  // Without names asked for, those the user's openssl.conf may add are its own affair.
+  if (request.alt_names.empty()) return {};
+  return checkAltNames(req.get(), request.alt_names);
 }
 
 }  // namespace internal

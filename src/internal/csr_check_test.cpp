@@ -33,6 +33,12 @@ class CsrCheck : public ::testing::Test {
     }
     ASSERT_EQ(openssl({"genrsa", "-out", key(), "1024"}).status, 0);
     ASSERT_EQ(openssl({"genrsa", "-out", *dir_ / "other.pem", "1024"}).status, 0);
+    for (const char* curve : {"P-256", "P-384"}) {
+      ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", std::string("ec_paramgen_curve:") + curve,
+                         "-out", *dir_ / (std::string(curve) + ".pem")})
+                    .status,
+                0);
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -60,7 +66,11 @@ class CsrCheck : public ::testing::Test {
   }
   static std::string check(const std::string& key_file, const std::string& csr_file,
                            const Subject& subject = kSubject) {
-    auto s = internal::CheckKeyAndCsr(key_file, csr_file, subject);
+    return check(key_file, csr_file, internal::CsrRequest{.subject = subject});
+  }
+  static std::string check(const std::string& key_file, const std::string& csr_file,
+                           const internal::CsrRequest& request) {
+    auto s = internal::CheckKeyAndCsr(key_file, csr_file, request);
     return s ? "" : s.error().message();
   }
   // The DER inside a CSR's or a key's PEM file.
@@ -132,6 +142,91 @@ TEST_F(CsrCheck, ComparesTheSubjectValueByValue) {
     } else {
       EXPECT_TRUE(message.starts_with("failed to check the new CSR: its subject is ")) << message;
     }
+  }
+}
+
+TEST_F(CsrCheck, KeyTypeAndAltNamesAreTheOnesAskedFor) {
+  using internal::KeySpec;
+  using internal::KeyType;
+  using internal::SubjectAltName;
+  const KeySpec rsa{}, p256{.type = KeyType::ec, .curve = "P-256"},
+      p384{.type = KeyType::ec, .curve = "P-384"};
+  auto alt = [](const std::vector<std::string>& texts) {
+    std::vector<SubjectAltName> names;
+    for (const auto& t : texts) names.push_back(*internal::ParseSubjectAltName(t));
+    return names;
+  };
+  const std::string ec = *dir_ / "P-256.pem";
+  const std::string sans =
+      "subjectAltName=DNS:shop.example.com,DNS:*.shop.example.com,IP:192.0.2.1,IP:2001:db8::1";
+  const std::string with_sans = csr("sans.csr", kSubj, {"-addext", sans});
+  const std::string ec_csr = csr("ec.csr", kSubj, {"-addext", "subjectAltName=DNS:shop.example.com"}, ec);
+  const std::vector<std::string> all = {"shop.example.com", "*.shop.example.com", "IP:192.0.2.1",
+                                        "IP:2001:DB8:0::1"};
+  const std::string asked = "failed to check the new CSR: its subject alternative names are ";
+  struct Case {
+    const char* name;
+    std::string key, csr;
+    KeySpec spec;
+    std::vector<std::string> alt_names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"EC key on the curve asked for", ec, ec_csr, p256, {"shop.example.com"}, ""},
+      {"EC key on another curve",
+       ec,
+       ec_csr,
+       p384,
+       {},
+       "failed to check the new key: the file holds no EC private key on P-384"},
+      {"EC key where RSA was asked for",
+       ec,
+       ec_csr,
+       rsa,
+       {},
+       "failed to check the new key: the file holds no RSA private key"},
+      {"RSA key where EC was asked for",
+       key(),
+       with_sans,
+       p256,
+       {},
+       "failed to check the new key: the file holds no EC private key on P-256"},
+      {"every name, an address written otherwise", key(), with_sans, rsa, all, ""},
+      {"names the configuration adds, none asked for", key(), with_sans, rsa, {}, ""},
+      {"a name missing",
+       key(),
+       with_sans,
+       rsa,
+       {"shop.example.com", "IP:192.0.2.1"},
+       asked + "\"DNS:shop.example.com,DNS:*.shop.example.com,IP:192.0.2.1,IP:2001:db8::1\", not the ones "
+               "asked for, "
+               "\"DNS:shop.example.com,IP:192.0.2.1\""},
+      {"another order",
+       key(),
+       with_sans,
+       rsa,
+       {"*.shop.example.com", "shop.example.com", "IP:192.0.2.1", "IP:2001:db8::1"},
+       asked + "\"DNS:shop.example.com,DNS:*.shop.example.com,IP:192.0.2.1,IP:2001:db8::1\", not the ones "
+               "asked for, "
+               "\"DNS:*.shop.example.com,DNS:shop.example.com,IP:192.0.2.1,IP:2001:db8::1\""},
+      {"no names at all",
+       key(),
+       csr("plain.csr", kSubj),
+       rsa,
+       {"shop.example.com"},
+       asked + "not the ones asked for, \"DNS:shop.example.com\""},
+      {"a name of another kind",
+       key(),
+       csr("email.csr", kSubj, {"-addext", "subjectAltName=email:a@b.cd"}),
+       rsa,
+       {"shop.example.com"},
+       asked + "not the ones asked for, \"DNS:shop.example.com\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.key, c.csr,
+                    internal::CsrRequest{.key = c.spec, .subject = kSubject, .alt_names = alt(c.alt_names)}),
+              c.want);
   }
 }
 

@@ -42,7 +42,7 @@ class CryptoModule {
  public:
   // CheckKeyAndCsr.
   virtual platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
-                                          const std::vector<SubjectAttribute>& subject) const noexcept = 0;
+                                          const CsrRequest& request) const noexcept = 0;
 
  protected:
   ~CryptoModule() = default;

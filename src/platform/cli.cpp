@@ -122,9 +122,10 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (const Flag* f : sorted) {
     std::string left = f->shorthand != 0 ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                          : fmt::format("      --{}", f->name);
-    left += std::visit(Overloaded{[](std::string*) { return " string"; }, [](std::int64_t*) { return " int"; },
-                                  [](bool*) { return ""; }},
-                       f->target);
+    left += std::visit(
+        Overloaded{[](std::string*) { return " string"; }, [](std::int64_t*) { return " int"; },
+                   [](bool*) { return ""; }, [](std::vector<std::string>*) { return " stringArray"; }},
+        f->target);
     width = std::max(width, left.size());
     lefts.push_back(std::move(left));
   }
@@ -133,19 +134,18 @@ std::string flagUsages(const std::vector<Flag>& flags) {
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Flag& f = *sorted[i];
     out += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + f.usage;
-    out += std::visit(Overloaded{
-                          [&](std::string*) {
-                            return f.def_value.empty() ? ""
-                                                       : fmt::format(" (default {})", platform::Quote(f.def_value));
-                          },
-                          [&](std::int64_t*) {
-                            return f.def_value == "0" ? "" : fmt::format(" (default {})", f.def_value);
-                          },
-                          [&](bool*) {
-                            return f.def_value == "false" ? "" : fmt::format(" (default {})", f.def_value);
-                          },
-                      },
-                      f.target);
+    out += std::visit(
+        Overloaded{
+            [&](std::string*) {
+              return f.def_value.empty() ? "" : fmt::format(" (default {})", platform::Quote(f.def_value));
+            },
+            [&](std::int64_t*) {
+              return f.def_value == "0" ? "" : fmt::format(" (default {})", f.def_value);
+            },
+            [&](bool*) { return f.def_value == "false" ? "" : fmt::format(" (default {})", f.def_value); },
+            [&](std::vector<std::string>*) { return std::string(); },
+        },
+        f.target);
     out += "\n";
   }
   return out;
@@ -252,13 +252,17 @@ platform::Status store(T* target, platform::Result<T> parsed) {
 }
 
 platform::Status setFlag(const Flag& f, std::string_view value) {
-  platform::Status set = std::visit(
-      Overloaded{
-          [&](std::string* t) { return store(t, platform::Result<std::string>(value)); },
-          [&](std::int64_t* t) { return store(t, parseInt(value)); },
-          [&](bool* t) { return store(t, parseBool(value)); },
-      },
-      f.target);
+  platform::Status set =
+      std::visit(Overloaded{
+                     [&](std::string* t) { return store(t, platform::Result<std::string>(value)); },
+                     [&](std::int64_t* t) { return store(t, parseInt(value)); },
+                     [&](bool* t) { return store(t, parseBool(value)); },
+                     [&](std::vector<std::string>* t) {
+                       t->emplace_back(value);
+                       return platform::Status{};
+                     },
+                 },
+                 f.target);
   if (set) return {};
   std::string shown = f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
   return Fail(Errorf("invalid argument {} for {} flag: {}", platform::Quote(value), platform::Quote(shown),
@@ -448,6 +452,13 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, bool def,
                         .usage = std::move(usage),
                         .def_value = def ? "true" : "false",
                         .target = target});
+}
+
+void Command::StringArrayFlag(std::vector<std::string>* target, std::string name, char shorthand,
+                              std::string usage) {
+  target->clear();
+  flags_.push_back(
+      Flag{.name = std::move(name), .shorthand = shorthand, .usage = std::move(usage), .target = target});
 }
 
 std::string Command::Name() const { return info_.use.substr(0, info_.use.find(' ')); }

@@ -17,8 +17,9 @@ namespace cli {
 class Command;
 using Handler = void (*)(const Command& cmd, const std::vector<std::string>& args);
 
-// The variable a flag's value goes to; its type is the kind of flag: text, integer or switch.
-using FlagTarget = std::variant<std::string*, std::int64_t*, bool*>;
+// The variable a flag's value goes to; its type is the kind of flag: text, integer, switch, or
+// texts (a flag that may be given again, each value added in order).
+using FlagTarget = std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*>;
 
 struct Flag {
   std::string name;
@@ -47,6 +48,8 @@ class Command {
   void StringFlag(std::string* target, std::string name, char shorthand, std::string def, std::string usage);
   void IntFlag(std::int64_t* target, std::string name, char shorthand, std::int64_t def, std::string usage);
   void BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage);
+  // Starts empty; each occurrence on the command line adds its value.
+  void StringArrayFlag(std::vector<std::string>* target, std::string name, char shorthand, std::string usage);
 
   std::string Name() const;
   std::string CommandPath() const;

@@ -30,6 +30,7 @@ void record(const Command& c, const Words& args) { calls.push_back({c.CommandPat
 
 struct ToolFlags {
   std::string server, name, zone;
+  Words tags;
   std::int64_t count = 0;
   bool all = false, brief = false;
 } tool;
@@ -45,6 +46,7 @@ std::unique_ptr<Command> toolTree() {
   run.IntFlag(&tool.count, "count", 0, 7, "how many");
   run.BoolFlag(&tool.all, "all", 'a', false, "all of them");
   run.BoolFlag(&tool.brief, "brief", 'b', false, "be brief");
+  run.StringArrayFlag(&tool.tags, "tag", 't', "a tag, again for more");
   root->Add(std::make_unique<Command>(
       CommandInfo{.use = "pick <item>", .short_desc = "Pick one", .exact_args = 1, .handler = record}));
   auto& grp = root->Add(std::make_unique<Command>(CommandInfo{.use = "grp", .short_desc = "A group"}));
@@ -58,12 +60,13 @@ constexpr const char* kRunUsage =
     "  tool run [flags]\n"
     "\n"
     "Flags:\n"
-    "  -a, --all             all of them\n"
-    "  -b, --brief           be brief\n"
-    "      --count int       how many (default 7)\n"
-    "  -h, --help            help for run\n"
-    "  -n, --name string     a name\n"
-    "  -s, --server string   web server (default \"httpd\")\n";
+    "  -a, --all               all of them\n"
+    "  -b, --brief             be brief\n"
+    "      --count int         how many (default 7)\n"
+    "  -h, --help              help for run\n"
+    "  -n, --name string       a name\n"
+    "  -s, --server string     web server (default \"httpd\")\n"
+    "  -t, --tag stringArray   a tag, again for more\n";
 
 TEST(CliTool, ValueFlagsOfTheCurrentCommandHideTheirValueFromResolution) {
   struct Row {
@@ -99,6 +102,7 @@ TEST(CliTool, FlagForms) {
     bool all = false, brief = false;
     Words positional = {};
     std::string name = "";
+    Words tags = {};
   };
   const Row rows[] = {
       {{}},
@@ -128,6 +132,8 @@ TEST(CliTool, FlagForms) {
        {"x", "-a", "--server", "y", "--"}},
       {{"-", ""}, "httpd", 7, false, false, {"-", ""}},
       {{"-n", "x", "-nfoo"}, "httpd", 7, false, false, {}, "foo"},
+      // A repeatable flag keeps every value in order, empty ones and repeats included.
+      {{"--tag", "b", "-ta", "--tag=", "-t", "b"}, "httpd", 7, false, false, {}, "", {"b", "a", "", "b"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(BracketWords(row.args));
@@ -142,6 +148,7 @@ TEST(CliTool, FlagForms) {
     EXPECT_EQ(tool.all, row.all);
     EXPECT_EQ(tool.brief, row.brief);
     EXPECT_EQ(tool.name, row.name);
+    EXPECT_EQ(tool.tags, row.tags);
     EXPECT_EQ(r.out + r.err, "");
   }
 }

@@ -1,5 +1,5 @@
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP while work is under way: they still end the process at
-// once, unless the owner has work of its own to undo first.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP while work is under way that must not be left half done:
+// they still end the process at once, unless the owner has work of its own to undo first.
 #pragma once
 
 namespace platform {
@@ -16,13 +16,16 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-  // Whether this guard has work to undo should Ctrl-C come.
+  // Whether this guard has work to undo should one of the signals come.
   void SetCleanupPending(bool pending);
-  // True once one of the signals has come while cleanup was pending.
+  // True once a signal has come while cleanup was pending.
   static bool Interrupted();
+  // The signal that came (SIGINT, SIGTERM or SIGHUP); 0 while none has.
+  static int Signal();
   // Readable once Interrupted() is true; -1 when the guard could not be installed.
   static int WakeFd();
-  // Ends the process as the recorded signal (SIGINT when none was) ends it by default.
+  // Ends the process as the signal that came would have: with its previous action (SIGINT when
+  // none came).
   [[noreturn]] static void Reraise();
 
  private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -31,27 +32,34 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(InterruptGuard, CtrlCWaitsOnlyForPendingCleanup) {
-  // Nothing pending: Ctrl-C ends the process at once, as without a guard.
-  int status = inChild([] {
-    InterruptGuard guard;
-    ::raise(SIGINT);
-    std::_Exit(3);
-  });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+TEST(InterruptGuard, SignalsWaitOnlyForPendingCleanup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    // Nothing pending: the signal ends the process at once, as without a guard.
+    int status = inChild([sig] {
+      InterruptGuard guard;
+      ::raise(sig);
+      std::_Exit(3);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
 
-  // Pending: the process goes on, told and woken, until it ends itself as an interrupted one.
-  status = inChild([] {
-    InterruptGuard guard;
-    guard.SetCleanupPending(true);
-    ::raise(SIGINT);
-    if (!InterruptGuard::Interrupted() || !readable(InterruptGuard::WakeFd())) std::_Exit(4);
-    InterruptGuard::Reraise();
-  });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-
+    // Pending: the process goes on, told and woken, until it ends itself by that signal; a
+    // second, other signal meanwhile does not change which.
+    status = inChild([sig] {
+      InterruptGuard guard;
+      guard.SetCleanupPending(true);
+      ::raise(sig);
+      ::raise(sig == SIGTERM ? SIGHUP : SIGTERM);
+      if (!InterruptGuard::Interrupted() || InterruptGuard::Signal() != sig ||
+          !readable(InterruptGuard::WakeFd())) {
+        std::_Exit(4);
+      }
+      InterruptGuard::Reraise();
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  }
   // Overlapping guards: Ctrl-C recorded for one is delivered once the last has gone.
-  status = inChild([] {
+  int status = inChild([] {
     auto outer = std::make_unique<InterruptGuard>();
     {
       InterruptGuard inner;

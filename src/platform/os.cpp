@@ -461,11 +461,29 @@ Status RemoveAll(const std::string& path) {
   return {};
 }
 
-Result<DirLock> DirLock::Acquire(const std::string& dir) {
+Result<DirLock> DirLock::Acquire(const std::string& dir, const LockWait& wait) {
   auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return Fail(fd.error());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SysError("flock", dir, errno));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  bool noticed = false;
+  // flock cannot wait with a bound: it is tried again every few milliseconds.
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(SysError("flock", dir, errno));
+    const auto waited = Clock::now() - start;
+    if (waited >= wait.limit) {
+      const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wait.limit).count();
+      return Fail(Error(
+          fmt::format("flock {}: still locked by another process after {}", dir,
+                      limit % 1000 == 0 ? fmt::format("{} s", limit / 1000) : fmt::format("{} ms", limit)),
+          ETIMEDOUT));
+    }
+    if (!noticed && waited >= wait.notice) {
+      noticed = true;
+      if (wait.waiting) wait.waiting();
+    }
+    ::usleep(20000);
   }
   return DirLock(std::move(*fd));
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,13 +161,21 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 // behind; a missing path is no error.
 Status RemoveAll(const std::string& path);
 
+// How long DirLock::Acquire waits for a lock another process holds.
+struct LockWait {
+  std::chrono::milliseconds notice{1000};  // then `waiting` is called, once
+  std::chrono::milliseconds limit{30000};  // then the wait is given up
+  std::function<void()> waiting;
+};
+
 // An exclusive advisory lock (flock) on a directory, held until the owner goes away. Other
 // holders of the same lock wait; nothing else is kept out.
 class DirLock {
  public:
-  // Waits for the lock; fails when the directory cannot be opened ("open <dir>: ...") or locked
-  // ("flock <dir>: ...").
-  static Result<DirLock> Acquire(const std::string& dir);
+  // Waits for the lock as `wait` says; fails when the directory cannot be opened ("open <dir>:
+  // ...") or locked ("flock <dir>: ..."), and, when another holder keeps it for longer than the
+  // limit, with "flock <dir>: still locked by another process after <limit>" (errno ETIMEDOUT).
+  static Result<DirLock> Acquire(const std::string& dir, const LockWait& wait = {});
 
  private:
   explicit DirLock(Fd fd) : fd_(std::move(fd)) {}

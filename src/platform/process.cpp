@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupt.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -67,6 +70,7 @@ class Child {
     if (pid_ > 0) wait();
   }
   int wait() {
+    stopOnSignal();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -75,6 +79,26 @@ class Child {
   }
 
  private:
+  // While an InterruptGuard has cleanup pending, SIGTERM or SIGHUP sent to us alone would leave
+  // the child running and its files half written: it gets the signal too, and wait() then sees
+  // it end.
+  void stopOnSignal() {
+    const int wake = InterruptGuard::WakeFd();
+    if (wake < 0) return;
+    Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!child.valid()) return;  // a kernel before 5.3: the child is waited for as it is
+    struct pollfd fds[2] = {{child.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (true) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[0].revents & POLLIN) != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        if (InterruptGuard::Interrupted()) ::kill(pid_, InterruptGuard::Signal());
+        return;
+      }
+    }
+  }
+
   pid_t pid_;
 };
 
@@ -111,6 +135,61 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Errorf("cannot run {}: executable file not found in $PATH", Quote(name)));
 }
 
+namespace {
+
+// The program found on $PATH and the argv for it, or why it must not run.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> store;  // argv's strings
+  std::vector<char*> argv;
+};
+
+Result<Prepared> prepare(const std::string& name, const std::vector<std::string>& args) {
+  auto program = LookPath(name);
+  if (!program) return Fail(program.error());
+  // The child would see such an argument cut short at the NUL byte.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return Fail(Errorf("cannot run {}: argument {} holds a NUL byte", Quote(name), i + 1));
+    }
+  }
+  Prepared p{.program = std::move(*program), .store = {name}};
+  p.store.insert(p.store.end(), args.begin(), args.end());
+  return p;
+}
+
+char** argvOf(Prepared& p) {
+  p.argv.clear();
+  for (auto& a : p.store) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  return p.argv.data();
+}
+
+Status exitStatus(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
+  return {};
+}
+
+}  // namespace
+
+Status RunAttached(const std::string& name, const std::vector<std::string>& args) {
+  auto prepared = prepare(name, args);
+  if (!prepared) return Fail(prepared.error());
+  std::fflush(stdout);
+  IgnoreTerminalSignals ignore;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prepared->program.c_str(), nullptr, &attr, argvOf(*prepared), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SysError("fork/exec", prepared->program, rc));
+  return exitStatus(Child(pid).wait());
+}
+
 RunOutput RunCombined(const std::string& name, const std::vector<std::string>& args) {
   RunOutput result;
   auto fail = [&result](Error e) {
@@ -118,14 +197,9 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
     result.error = std::move(e);
     return result;
   };
-  auto program = LookPath(name);
-  if (!program) return fail(program.error());
-  // The child would see such an argument cut short at the NUL byte.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('\0') != std::string::npos) {
-      return fail(Errorf("cannot run {}: argument {} holds a NUL byte", Quote(name), i + 1));
-    }
-  }
+  auto prepared = prepare(name, args);
+  if (!prepared) return fail(prepared.error());
+  const std::string& program = prepared->program;
 
   // The output goes into an anonymous memory file rather than a pipe: the child never waits for
   // us, we are not woken for each of its small writes, and both streams share one offset, so
@@ -139,12 +213,6 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, capture.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, capture.get(), 2);
 
-  std::vector<std::string> argv_store{name};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::fflush(stdout);
   IgnoreTerminalSignals ignore;
   posix_spawnattr_t attr;
@@ -152,23 +220,20 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvOf(*prepared), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(SysError("fork/exec", *program, rc));
+  if (rc != 0) return fail(SysError("fork/exec", program, rc));
   int status = Child(pid).wait();
   std::optional<Error> read_error;
   if (::lseek(capture.get(), 0, SEEK_SET) != 0) {
-    read_error = SysError("lseek", *program, errno);
-  } else if (auto output = ReadAll(capture.get(), *program)) {
+    read_error = SysError("lseek", program, errno);
+  } else if (auto output = ReadAll(capture.get(), program)) {
     result.output = std::move(*output);
   } else {
     read_error = output.error();
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return fail(Errorf("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (auto s = exitStatus(status); !s) return fail(s.error());
   if (read_error) return fail(*read_error);
   return result;
 }

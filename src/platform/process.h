@@ -19,7 +19,13 @@ struct RunOutput {
 };
 
 // Runs the program with the given arguments, standard input from /dev/null, and waits for it.
-// A non-zero exit gives the error "exit status N"; a failure to start gives its own error.
+// A non-zero exit gives the error "exit status N", an end by a signal "signal: <name>"; a failure
+// to start gives its own error. While an InterruptGuard has cleanup pending, a signal it records
+// is passed on to the program, which then ends as it does on that signal.
 RunOutput RunCombined(const std::string& name, const std::vector<std::string>& args);
+
+// Runs the program on our own standard input, output and error (an editor at the terminal) and
+// waits for it; fails as RunCombined does.
+Status RunAttached(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/interrupt.h"
 #include "platform/os.h"
 #include "support/harness.h"
 
@@ -97,6 +100,30 @@ TEST(Process, MissingProgramIsAnError) {
   RunOutput r = RunCombined("no-such-tool", {});
   ASSERT_TRUE(r.failed);
   EXPECT_NE(r.error.message().find("not found"), std::string::npos) << r.error.message();
+}
+
+// SIGTERM or SIGHUP sent to this process alone, while cleanup is pending, reaches the child too:
+// the run ends with the child's end by that signal, and the process then ends by it itself.
+TEST(Process, ASignalTheGuardRecordsStopsTheChild) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      {
+        InterruptGuard guard;
+        guard.SetCleanupPending(true);
+        // The child signals its parent, then waits far longer than any test runs.
+        RunOutput r =
+            RunCombined("/bin/sh", {"-c", "kill -" + std::to_string(sig) + " $PPID; exec sleep 600"});
+        const std::string want = std::string("signal: ") + ::strsignal(sig);
+        if (!r.failed || r.error.message() != want) std::_Exit(3);
+      }
+      std::_Exit(4);  // the guard's end should have ended the process first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  }
 }
 
 }  // namespace

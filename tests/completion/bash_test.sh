@@ -78,6 +78,9 @@ row 'apache|apache2' keyferry deploy -s ap
 row 'nginx' keyferry deploy --server = ng
 row '-snginx' keyferry deploy -sng
 row '' keyferry deploy --ca-path ''
+row 'rsa|ec' keyferry new --key-type ''
+row 'P-256|P-384' keyferry new --curve ''
+row '' keyferry new --san ''
 row 'outdir' keyferry new -d ''
 row 'outdir' keyferry deploy --cert-dir ''
 

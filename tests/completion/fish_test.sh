@@ -37,6 +37,8 @@ row '-s=nginx' 'keyferry deploy -s=ng'
 row 'outdir/' 'keyferry new -d '
 row '--output=outdir/' 'keyferry new --output=o'
 row '' 'keyferry deploy --ca-path '
+row 'rsa|ec' 'keyferry new --key-type '
+row 'P-256|P-384' 'keyferry new --curve '
 
 catalogue='shop.example.com|api.example.com|crlf.example.com|my shop.example.com|*.example.com|last.example.com'
 row "$catalogue" 'keyferry new --cn '

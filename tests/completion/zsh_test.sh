@@ -35,6 +35,8 @@ after_tab 'keyferry deploy --server=nginx ' 'keyferry deploy --server=ng'
 after_tab 'keyferry deploy -snginx ' 'keyferry deploy -sng'
 row 'outdir' 'keyferry new -d '
 row '' 'keyferry deploy --ca-path '
+row 'rsa|ec' 'keyferry new --key-type '
+row 'P-256|P-384' 'keyferry new --curve '
 
 catalogue='shop.example.com|api.example.com|crlf.example.com|my\ shop.example.com|\*.example.com|last.example.com'
 row "$catalogue" 'keyferry new --cn '

@@ -1,5 +1,7 @@
 // The `domain` and `config` commands through the binary, with a temporary HOME: what they
 // print and the exact bytes they leave behind.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "support/catalogue_fixtures.h"
 #include "support/harness.h"
+#include "support/pty.h"
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -251,16 +254,19 @@ TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
     ::unlink((dir_ + "/filler").c_str());
   }
 
-  // The intake: the file it made stays empty.
+  // The intake: a missing list stays missing, so that it is offered again.
   ::unlink(cn_.c_str());
   FillUp(dir_);
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
-  EXPECT_EQ(run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out,
-            ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" + ask +
-                "Enter common names (one per line). Type 'END' on a new line to finish:\n"
-                "Error editing configuration: failed to write to file '" +
-                cn_ + "': write " + cn_ + ": no space left on device\n");
-  EXPECT_EQ(ReadFileOr(cn_), "");
+  const std::string out = run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out;
+  const std::string head = ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" +
+                           ask +
+                           "Enter common names (one per line). Type 'END' on a new line to finish:\n"
+                           "Error editing configuration: failed to write to file '" +
+                           cn_ + "': write " + dir_ + "/.cn.txt.tmp-";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+  EXPECT_TRUE(out.ends_with(": no space left on device\n")) << out;
+  EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"filler", "late.example.com", "openssl.conf"}));
 }
 
 TEST_F(Catalogue, NamesThatCouldNotBeReadBackAreRefused) {
@@ -332,8 +338,25 @@ TEST_F(Catalogue, ListShowsNoTagsForANameTheSystemWouldCutShort) {
   // What the name would reach if it were cut at its NUL byte.
   WriteFile(dir_ + "/a/key.pem", "key");
   WriteFile(dir_ + "/a/a.csr", "csr");
+  // The NUL byte itself is shown escaped, as every control character of a name is.
+  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (2):\n  1. a\\x00b.example.com\n  2. a\n     [KEY, CSR]\n");
+}
+
+// A cn.txt edited by hand may hold escape sequences: they are shown escaped, never sent to the
+// terminal.
+TEST_F(Catalogue, NamesFromTheFileAreShownWithTheirControlCharactersEscaped) {
+  seed("shop.example.com\nevil\x1b]0;owned\x07.example.com\nbell\x07\x1b[2J\n");
   EXPECT_EQ(run({"domain", "list"}).out,
-            "Common Names (2):\n  1. a\0b.example.com\n  2. a\n     [KEY, CSR]\n"s);
+            "Common Names (3):\n  1. shop.example.com\n"
+            "  2. evil\\x1b]0;owned\\a.example.com\n  3. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "search", "EVIL"}).out,
+            "Search results for 'EVIL' (1):\n  1. evil\\x1b]0;owned\\a.example.com\n");
+  EXPECT_EQ(run({"domain", "search", "\x1b[2J"}).out,
+            "Search results for '\\x1b[2J' (1):\n  1. bell\\a\\x1b[2J\n");
+  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out,
+            "Removed 'bell\\a\\x1b[2J' from common names list.\n");
+  EXPECT_EQ(run({"domain", "remove", "bell\x07\x1b[2J"}).out, "Common name 'bell\\a\\x1b[2J' not found.\n");
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nevil\x1b]0;owned\x07.example.com\n");
 }
 
 TEST_F(Catalogue, SearchMatchesAnyPieceIgnoringCase) {
@@ -403,15 +426,14 @@ TEST_F(Catalogue, ConfigShowPrintsTheFileAsStored) {
 TEST_F(Catalogue, ConfigEditRunsTheIntakeOnlyForAMissingFile) {
   seed("keep.example.com\n");
   EXPECT_EQ(run({"config", "edit"}, "y\nnew.example.com\nEND\n").out,
-            "Opening configuration for editing...\nConfiguration updated successfully!\n");
+            "Opening configuration for editing...\nConfiguration unchanged.\n");
   EXPECT_EQ(ReadFileOr(cn_), "keep.example.com\n");
 
   ::unlink(cn_.c_str());
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
   const std::string refused = "No changes made to '" + cn_ + "'.\n";
   EXPECT_EQ(run({"config", "edit"}, "n\nn\n").out, ask + refused + "Opening configuration for editing...\n" +
-                                                       ask + refused +
-                                                       "Configuration updated successfully!\n");
+                                                       ask + refused + "Configuration unchanged.\n");
   EXPECT_FALSE(PathExists(cn_));
 
   EXPECT_EQ(run({"config", "edit"}, "n\n\nshop.example.com\nend\n").out,
@@ -450,7 +472,9 @@ class ConfigReset : public Catalogue {
     WriteFile(dir_ + "/shop.example.com/key.pem", "private");
     WriteFile(dir_ + "/shop.example.com/cert.pem", "");
   }
-  const std::string question_ = "Are you sure you want to reset the configuration? (y/N): ";
+  const std::string question_ = "This deletes " + dir_ +
+                                " and everything in it: 1 domain directory and 1 private key.\n"
+                                "Are you sure you want to reset the configuration? (y/N): ";
 };
 
 TEST_F(ConfigReset, AnythingButYKeepsEverything) {
@@ -513,13 +537,140 @@ TEST_F(ConfigReset, APartialRemovalIsReportedAndSetupDoesNotRun) {
   if (::geteuid() != 0) ::chmod((dir_ + "/sealed.example.com").c_str(), 0555);
   auto r = RunKeyferryUnprivileged(home_.path(), {"config", "reset"}, "y\nDE\nBY\nMunich\nOrg\nOU\nn\n");
   ::chmod((dir_ + "/sealed.example.com").c_str(), 0755);
-  EXPECT_EQ(r.out, question_ + "Error removing config directory: remove " + dir_ +
+  EXPECT_EQ(r.out, "This deletes " + dir_ +
+                       " and everything in it: 3 domain directories and 3 private keys.\n" +
+                       "Are you sure you want to reset the configuration? (y/N): " +
+                       "Error removing config directory: remove " + dir_ +
                        "/sealed.example.com/key.pem: permission denied\n");
   EXPECT_EQ(ReadFileOr(dir_ + "/sealed.example.com/key.pem"), "sealed");
   EXPECT_FALSE(PathExists(dir_ + "/a.example.com"));
   EXPECT_FALSE(PathExists(dir_ + "/shop.example.com"));
   EXPECT_FALSE(PathExists(dir_ + "/openssl.conf"));
   EXPECT_FALSE(PathExists(cn_));
+}
+
+// Another process (another user's, possibly) holds the lock: after a second one line says why
+// nothing happens; once the lock is free the command goes on. Giving up after 30 s is a unit test.
+TEST_F(Catalogue, AHeldLockIsWaitedForAndSaidSo) {
+  seed("shop.example.com\n");
+  platform::Fd held(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  PtyOptions o;
+  o.args = {"domain", "add", "late.example.com"};
+  o.env["HOME"] = home_.path();
+  PtyProcess p(o);
+  ASSERT_TRUE(
+      p.WaitFor("Waiting for the lock on " + dir_ + ": another process is changing the common names...\r\n"));
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
+  held.reset();
+  ASSERT_TRUE(p.WaitFor("Added 'late.example.com' to common names list.\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Output().find("Waiting"), p.Output().rfind("Waiting")) << "said once";
+  EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\nlate.example.com\n");
+}
+
+// The configuration commands where a person uses them: at a terminal.
+class ConfigOnPty : public Catalogue {
+ protected:
+  PtyProcess start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    PtyOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["HOME"] = home_.path();
+    o.unset_env = {"VISUAL", "EDITOR"};
+    for (const auto& [name, value] : o.env) std::erase(o.unset_env, name);
+    return PtyProcess(o);
+  }
+};
+
+TEST_F(ConfigOnPty, ResetNamesWhatItDeletesBeforeItAsks) {
+  seed("shop.example.com\n");
+  WriteFile(dir_ + "/shop.example.com/key.pem", "k");
+  WriteFile(dir_ + "/shop.example.com/previous/20261201T000000Z/key.pem", "older k");
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.key", "legacy k");
+  WriteFile(dir_ + "/legacy.example.com/legacy.example.com.crt", "");
+  MakeDirs(dir_ + "/empty.example.com");
+  PtyProcess p = start({"config", "reset"});
+  ASSERT_TRUE(p.WaitFor("This deletes " + dir_ +
+                        " and everything in it: 3 domain directories and 3 private keys.\r\n"
+                        "Are you sure you want to reset the configuration? (y/N): "));
+  p.Send("n\r");
+  ASSERT_TRUE(p.WaitFor("Reset cancelled.\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(ReadFileOr(dir_ + "/shop.example.com/previous/20261201T000000Z/key.pem"), "older k");
+}
+
+// A fake editor records how it was started and may change the file it is given.
+TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
+  TempDir bin;
+  const std::string log = bin / "log";
+  auto editor = [&](const std::string& name, const std::string& then) {
+    WriteFile(bin / name,
+              "#!/bin/sh\n[ -t 0 ] && [ -t 1 ] && t=terminal || t=no-terminal\necho \"${0##*/} $* $t\" >> " +
+                  log + "\n" + then + "\n",
+              0755);
+  };
+  editor("append", "echo '# edited' >> \"$1\"");
+  editor("look", ":");
+  editor("vi", "echo '# edited by vi' >> \"$1\"");
+  editor("fail", "exit 3");
+  const std::string conf = dir_ + "/openssl.conf";
+  const std::string path = bin.path() + ":/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string ran;    // the log line
+    std::string last;   // the last line printed
+    std::string added;  // what the file gained
+  };
+  const std::string updated = "Configuration updated successfully!";
+  const Case cases[] = {
+      {"VISUAL before EDITOR",
+       {{"VISUAL", "append"}, {"EDITOR", "look"}},
+       "append " + conf,
+       updated,
+       "# edited\n"},
+      {"EDITOR with its own words",
+       {{"EDITOR", "look --wait -n"}},
+       "look --wait -n " + conf,
+       "Configuration unchanged.",
+       ""},
+      {"an empty VISUAL counts as none",
+       {{"VISUAL", ""}, {"EDITOR", "append"}},
+       "append " + conf,
+       updated,
+       "# edited\n"},
+      {"vi without either", {}, "vi " + conf, updated, "# edited by vi\n"},
+      {"an editor that fails",
+       {{"VISUAL", "fail"}},
+       "fail " + conf,
+       "Error editing configuration: failed to run the editor \"fail\": exit status 3",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed("shop.example.com\n");
+    const std::string before = ReadFileOr(conf);
+    ::unlink(log.c_str());
+    std::map<std::string, std::string> env = c.env;
+    env["PATH"] = path;
+    PtyProcess p = start({"config", "edit"}, env);
+    ASSERT_TRUE(p.WaitFor("Opening configuration for editing...\r\n"));
+    ASSERT_TRUE(p.WaitFor(c.last + "\r\n"));
+    EXPECT_EQ(p.Finish().status, 0);
+    EXPECT_EQ(ReadFileOr(log), c.ran + " terminal\n");
+    EXPECT_EQ(ReadFileOr(conf), before + c.added);
+  }
+
+  // Without a terminal no editor is started.
+  ::unlink(log.c_str());
+  RunOptions o;
+  o.args = {"config", "edit"};
+  o.env = {{"HOME", home_.path()}, {"VISUAL", "append"}, {"PATH", path}};
+  o.stdin_data = "";
+  RunResult piped = testing_support::Run(o);
+  EXPECT_EQ(piped.out, "Opening configuration for editing...\nConfiguration unchanged.\n");
+  EXPECT_FALSE(PathExists(log));
 }
 
 }  // namespace

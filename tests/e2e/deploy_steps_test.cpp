@@ -37,12 +37,24 @@ TEST_F(DeploySteps, AnUnknownHostIsReportedAfterTheDomainIsChosen) {
   for (const char* file : {"ca.pem", "cert.pem", "key.pem"}) {
     WriteFile(home_ / ".config/openssl/shop.example.com/" + file, "");
   }
-  const std::string not_found = "Host 'nothere' not found in SSH config\nAvailable hosts:\n  - web\n";
-  const std::string out = deployToUnknownHost("\n").out;
-  const size_t list = out.find("Select domain: ");
-  ASSERT_NE(list, std::string::npos) << out;
-  ASSERT_TRUE(out.ends_with(not_found)) << out;
-  EXPECT_LT(list, out.size() - not_found.size());
+  // In a pipe the list leaves its one plain line, the domain chosen.
+  EXPECT_EQ(deployToUnknownHost("\n").out,
+            "> shop.example.com\nHost 'nothere' not found in SSH config\nAvailable hosts:\n  - web\n");
+}
+
+// Aliases from the SSH configuration, and the host given, reach the terminal with their control
+// characters escaped: in the host list and in the lines about a host that is not there.
+TEST_F(DeploySteps, HostNamesAreShownWithTheirControlCharactersEscaped) {
+  for (const char* file : {"ca.pem", "cert.pem", "key.pem"}) {
+    WriteFile(home_ / ".config/openssl/shop.example.com/" + file, "");
+  }
+  WriteFile(home_ / ".ssh/config", "Host web\x1b[2J\n    HostName 127.0.0.1\nHost db\x07\n");
+  RunResult unknown = RunKeyferry(home_.path(), {"deploy", "--host", "nothere\x1b]0;owned\x07"}, "\n");
+  EXPECT_EQ(unknown.out,
+            "> shop.example.com\nHost 'nothere\\x1b]0;owned\\a' not found in SSH config\nAvailable hosts:\n"
+            "  - db\\a\n  - web\\x1b[2J\n");
+  RunResult chosen = RunKeyferry(home_.path(), {"deploy", "--domain", "shop.example.com"}, "\x1b[B\n");
+  EXPECT_TRUE(chosen.out.starts_with("> web\\x1b[2J\n")) << chosen.out;
 }
 
 }  // namespace

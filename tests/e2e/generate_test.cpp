@@ -2,10 +2,13 @@
 // the files it leaves, and the CSR openssl made from its arguments.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,7 +38,9 @@ struct Dn {
   std::string c = "US", st = "CA", l = "SF", o = "Acme", ou = "IT";
 };
 
-std::string summary(const std::string& cn, const std::string& email, int bits, const Dn& dn = {}) {
+// The summary with `key_lines` (the key and the subject alternative names) after the subject.
+std::string summaryWith(const std::string& cn, const std::string& email, const std::string& key_lines,
+                        const Dn& dn = {}) {
   return fmt::format(
       "\nGenerating CSR with the following details:\n"
       "  Common Name (CN): {}\n"
@@ -45,9 +50,13 @@ std::string summary(const std::string& cn, const std::string& email, int bits, c
       "  Locality: {}\n"
       "  Organization: {}\n"
       "  Organizational Unit: {}\n"
-      "  Key Size: {} bits\n"
+      "{}"
       "\n",
-      cn, email, dn.c, dn.st, dn.l, dn.o, dn.ou, bits);
+      cn, email, dn.c, dn.st, dn.l, dn.o, dn.ou, key_lines);
+}
+
+std::string summary(const std::string& cn, const std::string& email, int bits, const Dn& dn = {}) {
+  return summaryWith(cn, email, fmt::format("  Key Size: {} bits\n", bits), dn);
 }
 
 // The result lines for domain directory `d` whose sanitised name is `s`.
@@ -67,7 +76,26 @@ std::string hint(const std::string& csr) {
 }
 
 std::string question(const std::string& key) {
-  return "Warning: Key file " + key + " already exists. Continue? (y/N): ";
+  const std::string dir = key.substr(0, key.rfind('/'));
+  return "Warning: Key file " + key +
+         " already exists. The key and the certificate will be replaced; the current files are kept in " +
+         dir + "/previous/. Continue? (y/N): ";
+}
+
+// The folders under the domain directory's previous/, each named for the UTC time it was made.
+std::vector<std::string> keptFolders(const std::string& d) {
+  std::vector<std::string> folders = DirNames(d + "/previous");
+  for (const auto& f : folders)
+    EXPECT_TRUE(std::regex_match(f, std::regex("[0-9]{8}T[0-9]{6}Z(-[0-9]+)?"))) << f;
+  return folders;
+}
+
+// kDone with the line that says where the files it replaced went: the one folder under previous/.
+std::string doneKeeping(const std::string& d, const std::string& names) {
+  std::vector<std::string> folders = keptFolders(d);
+  if (folders.size() != 1) return fmt::format("<{} folders in {}/previous>", folders.size(), d);
+  return "Generating CSR and private key... Done!\nPrevious files kept in " + d + "/previous/" + folders[0] +
+         ": " + names + "\nCreating placeholder files... Done!\n";
 }
 
 RunResult openssl(std::vector<std::string> args) {
@@ -180,6 +208,7 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
   const std::string key = d + "/key.pem", csr = d + "/shop.example.com.csr";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d + "/previous");
     WriteFile(key, "OLD KEY", 0600);  // as openssl leaves a key
     WriteFile(csr, "OLD CSR");
     WriteFile(d + "/cert.pem", "CERT");
@@ -197,9 +226,10 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
       EXPECT_EQ(ReadFileOr(csr), "OLD CSR");
       EXPECT_EQ(ReadFileOr(d + "/cert.pem"), "CERT");
       EXPECT_EQ(ReadFileOr(d + "/ca.pem"), "CA");
+      EXPECT_FALSE(PathExists(d + "/previous"));
       continue;
     }
-    want += kDone + result(d, "shop.example.com");
+    want += doneKeeping(d, "key.pem, shop.example.com.csr, cert.pem, ca.pem") + result(d, "shop.example.com");
     if (c.asked) want += hint(csr);  // the hint comes whenever --no-interactive is off
     EXPECT_EQ(r.out, want);
     expectKeyPair(key, csr, 1024);
@@ -213,8 +243,11 @@ TEST_F(Generate, OnlyKeyPemRaisesTheQuestion) {
   WriteFile(d + "/shop.example.com.csr", "OLD CSR");
   WriteFile(d + "/shop.example.com.key", "LEGACY KEY");
   auto r = run({"new", "-c", "shop.example.com", "-e", "admin@example.com", "--key-size", "1024"}, "n\n");
-  EXPECT_EQ(r.out, summary("shop.example.com", "admin@example.com", 1024) + kDone +
-                       result(d, "shop.example.com") + hint(d + "/shop.example.com.csr"));
+  // Replaced without a question, the CSR is kept all the same.
+  EXPECT_EQ(r.out, summary("shop.example.com", "admin@example.com", 1024) +
+                       doneKeeping(d, "shop.example.com.csr") + result(d, "shop.example.com") +
+                       hint(d + "/shop.example.com.csr"));
+  EXPECT_EQ(ReadFileOr(d + "/previous/" + keptFolders(d).at(0) + "/shop.example.com.csr"), "OLD CSR");
   EXPECT_EQ(ReadFileOr(d + "/shop.example.com.key"), "LEGACY KEY");
   expectKeyPair(d + "/key.pem", d + "/shop.example.com.csr", 1024);
 }
@@ -351,6 +384,7 @@ TEST_F(Generate, FlagsWinAndSubjectValuesArriveWhole) {
   const std::string d = dir_ + "/shop.example.com";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d);
     std::vector<std::string> args = {"new",   "--no-interactive", "--cn", "shop.example.com", "--email",
                                      c.email, "--key-size",       "1024"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -470,6 +504,157 @@ TEST_F(Generate, AFailedRunKeepsTheOldKeyAndCsr) {
   }
 }
 
+TEST_F(Generate, SubjectAltNamesAndEcKeysAsOpensslReadsThemBack) {
+  const std::string d = dir_ + "/shop.example.com";
+  const std::string csr = d + "/shop.example.com.csr";
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string key_lines;  // of the summary
+    int bits;
+    std::string key_text;  // in openssl req -text
+    std::string names;     // the extension as openssl req -text shows it; empty: none
+  } cases[] = {
+      {"RSA with names and addresses",
+       {"--san", "www.shop.example.com", "--san", "IP:192.0.2.10", "--san", "IP:2001:db8::10", "--san",
+        "shop.example.com"},
+       "  Key Size: 1024 bits\n  Subject Alternative Names: DNS:shop.example.com, DNS:www.shop.example.com, "
+       "IP:192.0.2.10, IP:2001:db8::10\n",
+       1024,
+       "rsaEncryption",
+       "DNS:shop.example.com, DNS:www.shop.example.com, IP Address:192.0.2.10, IP "
+       "Address:2001:DB8:0:0:0:0:0:10"},
+      {"EC on the default curve",
+       {"--key-type", "ec"},
+       "  Key Type: EC P-256\n",
+       256,
+       "NIST CURVE: P-256",
+       ""},
+      {"EC on P-384 with a wildcard",
+       {"--key-type", "ec", "--curve", "P-384", "--san", "*.shop.example.com"},
+       "  Key Type: EC P-384\n  Subject Alternative Names: DNS:shop.example.com, DNS:*.shop.example.com\n",
+       384,
+       "NIST CURVE: P-384",
+       "DNS:shop.example.com, DNS:*.shop.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d);
+    std::vector<std::string> args = {"new",     "--no-interactive", "--cn",       "shop.example.com",
+                                     "--email", "a@b.cd",           "--key-size", "1024"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out,
+              summaryWith("shop.example.com", "a@b.cd", c.key_lines) + kDone + result(d, "shop.example.com"));
+    expectKeyPair(d + "/key.pem", csr, c.bits);
+    RunResult text = openssl({"req", "-in", csr, "-noout", "-text", "-verify"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find(c.key_text), std::string::npos) << text.out;
+    const size_t ext = text.out.find("X509v3 Subject Alternative Name:");
+    if (c.names.empty()) {
+      EXPECT_EQ(ext, std::string::npos) << text.out;
+    } else {
+      ASSERT_NE(ext, std::string::npos) << text.out;
+      const size_t line = text.out.find('\n', ext) + 1;
+      EXPECT_EQ(text.out.substr(line, text.out.find('\n', line) - line), "                    " + c.names);
+    }
+    EXPECT_EQ(subjectOf(csr),
+              "subject=C = US, ST = CA, L = SF, O = Acme, OU = IT, CN = shop.example.com, "
+              "emailAddress = a@b.cd\n");
+  }
+}
+
+TEST_F(Generate, AKeyTypeCurveOrNameOpensslWouldNotTakeStopsBeforeAnythingIsWritten) {
+  const std::string no_dns =
+      "a DNS name holds only letters, digits and \"-._*\"; an address is written IP:ADDRESS";
+  const struct {
+    std::vector<std::string> flags;
+    std::string cn;
+    std::string error;
+  } cases[] = {
+      {{"--key-type", "dsa"}, "shop.example.com", "unsupported key type \"dsa\": use rsa or ec"},
+      {{"--key-type", "ec", "--curve", "P-521"},
+       "shop.example.com",
+       "unsupported curve \"P-521\": use P-256 or P-384"},
+      {{"--san", "www.shop.example.com,DNS:other.example"},
+       "shop.example.com",
+       "invalid subject alternative name \"www.shop.example.com,DNS:other.example\": " + no_dns},
+      {{"--san", "IP:300.1.2.3"},
+       "shop.example.com",
+       "invalid subject alternative name \"IP:300.1.2.3\": not an IPv4 or IPv6 address after \"IP:\""},
+      {{"--san", "www.shop.example.com"},
+       "my shop",
+       "invalid subject alternative name \"my shop\": the common name, which comes first, is no DNS name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    EXPECT_EQ(run(args).out, "Error: " + c.error + "\n");
+    EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
+    EXPECT_EQ(ReadFileOr(cn_), "");
+  }
+}
+
+// The working set of a domain whose certificate came back signed: a new key never costs it.
+TEST_F(Generate, NewOverASignedDomainKeepsThePreviousSetByteForByte) {
+  const std::string d = dir_ + "/shop.example.com";
+  const std::vector<std::string> args = {"new",     "--no-interactive", "--cn",       "shop.example.com",
+                                         "--email", "a@b.cd",           "--key-size", "1024"};
+  ASSERT_NE(run(args).out.find(kDone), std::string::npos);
+  TempDir ca;
+  ASSERT_EQ(openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca / "ca.key", "-out",
+                     ca / "ca.pem", "-subj", "/CN=Test CA", "-days", "2"})
+                .status,
+            0);
+  ASSERT_EQ(openssl({"x509", "-req", "-in", d + "/shop.example.com.csr", "-CA", ca / "ca.pem", "-CAkey",
+                     ca / "ca.key", "-set_serial", "7", "-days", "2", "-out", d + "/cert.pem"})
+                .status,
+            0);
+  WriteFile(d + "/ca.pem", ReadFileOr(ca / "ca.pem"));
+  const std::vector<std::string> set = {"key.pem", "shop.example.com.csr", "cert.pem", "ca.pem"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : set) before[f] = ReadFileOr(d + "/" + f);
+
+  // Refused: nothing moves. Accepted: all four are kept, the key with its mode.
+  auto refused = run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "n\n");
+  EXPECT_EQ(refused.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") +
+                             "Operation cancelled.\n");
+  EXPECT_FALSE(PathExists(d + "/previous"));
+  auto r = run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "y\n");
+  EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") +
+                       doneKeeping(d, "key.pem, shop.example.com.csr, cert.pem, ca.pem") +
+                       result(d, "shop.example.com") + hint(d + "/shop.example.com.csr"));
+  const std::vector<std::string> folders = keptFolders(d);
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string kept = d + "/previous/" + folders[0];
+  EXPECT_EQ(DirNames(kept),
+            (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem", "shop.example.com.csr"}));
+  for (const auto& f : set) EXPECT_EQ(ReadFileOr(kept + "/" + f), before[f]) << f;
+  EXPECT_EQ(FileMode(kept + "/key.pem"), mode_t{0600});
+  EXPECT_EQ(FileMode(d + "/previous"), mode_t{0700});
+  EXPECT_EQ(FileMode(kept), mode_t{0700});
+  EXPECT_NE(ReadFileOr(d + "/key.pem"), before["key.pem"]);
+  EXPECT_EQ(ReadFileOr(d + "/cert.pem"), "");
+  EXPECT_EQ(ReadFileOr(d + "/ca.pem"), "");
+  expectKeyPair(d + "/key.pem", d + "/shop.example.com.csr", 1024);
+
+  // A third run keeps only what is not empty, in a folder of its own; the first stays whole.
+  const std::string second_key = ReadFileOr(d + "/key.pem");
+  auto again = run(args);
+  EXPECT_NE(again.out.find(": key.pem, shop.example.com.csr\nCreating placeholder files... Done!\n"),
+            std::string::npos)
+      << again.out;
+  ASSERT_EQ(keptFolders(d).size(), 2u);
+  for (const auto& f : set) EXPECT_EQ(ReadFileOr(kept + "/" + f), before[f]) << f;
+  const std::string newer =
+      d + "/previous/" + (keptFolders(d)[0] == folders[0] ? keptFolders(d)[1] : keptFolders(d)[0]);
+  EXPECT_EQ(ReadFileOr(newer + "/key.pem"), second_key);
+
+  // The folder is no domain of its own: the list shows the domain's current files only.
+  EXPECT_EQ(run({"domain", "list"}).out, "Common Names (1):\n  1. shop.example.com\n     [KEY, CSR, CRT]\n");
+}
+
 // openssl exits 0 but leaves files that are no key and CSR of the subject asked for: a script in
 // its place copies prepared files to the two paths it is given and notes its arguments.
 TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
@@ -550,7 +735,8 @@ TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
       EXPECT_EQ(DirNames(d), (std::vector<std::string>{"key.pem", "shop.example.com.csr"}));
       continue;
     }
-    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
+    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) +
+                         doneKeeping(d, "key.pem, shop.example.com.csr") + result(d, "shop.example.com"));
     EXPECT_EQ(ReadFileOr(d + "/key.pem"), good_key);
     EXPECT_EQ(ReadFileOr(d + "/shop.example.com.csr"), ReadFileOr(fake / "good.csr"));
     // The 13 arguments keep their order and form; the two output paths name fresh files beside
@@ -573,17 +759,19 @@ TEST_F(Generate, TheNewKeyIsReadableByItsOwnerOnly) {
   const struct {
     const char* name;
     std::function<void()> prepare;
+    std::string kept;  // what the run keeps under previous/
   } cases[] = {
-      {"no key yet", [] {}},
-      {"key readable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0644); }},
-      {"key writable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0666); }},
+      {"no key yet", [] {}, ""},
+      {"key readable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0644); }, "key.pem"},
+      {"key writable by all", [&] { WriteFile(d + "/key.pem", "OLD KEY", 0666); }, "key.pem"},
       {"key and CSR are links",
        [&] {
          ::symlink((elsewhere / "target.pem").c_str(), (d + "/key.pem").c_str());
          ::symlink((elsewhere / "target.csr").c_str(), (d + "/shop.example.com.csr").c_str());
-       }},
+       },
+       "key.pem, shop.example.com.csr"},
       {"key is a dangling link",
-       [&] { ::symlink((elsewhere / "gone.pem").c_str(), (d + "/key.pem").c_str()); }},
+       [&] { ::symlink((elsewhere / "gone.pem").c_str(), (d + "/key.pem").c_str()); }, "key.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,7 +780,8 @@ TEST_F(Generate, TheNewKeyIsReadableByItsOwnerOnly) {
     c.prepare();
     auto r = run(
         {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
-    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
+    EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) +
+                         (c.kept.empty() ? kDone : doneKeeping(d, c.kept)) + result(d, "shop.example.com"));
     struct stat st {};
     ASSERT_EQ(::lstat((d + "/key.pem").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -741,10 +930,10 @@ TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
     std::string question;
     std::string reply;
   } rows[] = {
-      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"},
-       "Warning: Key file " + key + " already exists. Continue? (y/N): ",
-       "Operation cancelled.\r\n"},
-      {{"config", "reset"}, "Are you sure you want to reset the configuration? (y/N): ", "Reset cancelled.\r\n"},
+      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"}, question(key), "Operation cancelled.\r\n"},
+      {{"config", "reset"},
+       "Are you sure you want to reset the configuration? (y/N): ",
+       "Reset cancelled.\r\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -818,6 +1007,99 @@ TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
   EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
+}
+
+// SIGTERM or SIGHUP sent to keyferry alone, as a service manager or a closed terminal sends it:
+// openssl is stopped, its files go, and keyferry then ends by the signal.
+TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
+  TempDir fake;
+  WriteFile(fake / "openssl",
+            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
+            "\"$a\";; "
+            "esac; done\nexec sleep 30\n",
+            0755);
+  const std::string d = dir_ + "/shop.example.com";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove_all(d);
+    ::unlink((home_ / "openssl.pid").c_str());
+    WriteFile(d + "/key.pem", "OLD KEY", 0600);
+    PtyOptions o = pty({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"});
+    o.env["PATH"] = fake.path() + ":/usr/bin:/bin";
+    PtyProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Generating CSR and private key..."));
+    for (int i = 0; i < 100 && ReadFileOr(home_ / "openssl.pid", "").empty(); ++i) ::usleep(50000);
+    const pid_t openssl_pid = std::atoi(ReadFileOr(home_ / "openssl.pid", "0").c_str());
+    ASSERT_GT(openssl_pid, 0);
+    p.Kill(sig);
+    PtyExit e = p.Finish();
+    EXPECT_EQ(e.signal, sig);
+    EXPECT_NE(p.Output().find(std::string(" Failed!\r\nError executing OpenSSL: signal: ") + strsignal(sig) +
+                              "\r\n"),
+              std::string::npos)
+        << p.Output();
+    EXPECT_EQ(::kill(openssl_pid, 0), -1) << "openssl still runs";
+    EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
+    EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
+  }
+}
+
+// SIGKILL leaves openssl's files behind; the next run in that domain directory removes those of
+// runs that are gone, and only those.
+TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
+  TempDir fake;
+  WriteFile(fake / "openssl",
+            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
+            "\"$a\";; "
+            "esac; done\nexec sleep 30\n",
+            0755);
+  const std::string d = dir_ + "/shop.example.com";
+  PtyOptions o = pty({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"});
+  o.env["PATH"] = fake.path() + ":/usr/bin:/bin";
+  {
+    PtyProcess p(o);
+    ASSERT_TRUE(p.WaitFor("Generating CSR and private key..."));
+    for (int i = 0; i < 100 && ReadFileOr(home_ / "openssl.pid", "").empty(); ++i) ::usleep(50000);
+    p.Kill(SIGKILL);
+    EXPECT_EQ(p.Finish().signal, SIGKILL);
+  }
+  // openssl outlives a killed keyferry; it is ended here so that it cannot write any more.
+  const pid_t openssl_pid = std::atoi(ReadFileOr(home_ / "openssl.pid", "0").c_str());
+  ASSERT_GT(openssl_pid, 0);
+  ::kill(openssl_pid, SIGKILL);
+  std::vector<std::string> left = DirNames(d);
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_TRUE(left[0].starts_with(".key.pem.tmp-")) << left[0];
+  EXPECT_TRUE(left[1].starts_with(".shop.example.com.csr.tmp-")) << left[1];
+  EXPECT_EQ(ReadFileOr(d + "/" + left[0]), "KEY\n");
+  // One of a run that still goes on (this test), and names that are none of openssl's files.
+  const std::string running = fmt::format(".key.pem.tmp-{}-0", ::getpid());
+  for (const std::string& other :
+       {running, std::string(".cert.pem.tmp-1-0"), std::string(".key.pem.tmp-x-0")}) {
+    WriteFile(d + "/" + other, "");
+  }
+
+  auto r =
+      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
+  EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone + result(d, "shop.example.com"));
+  EXPECT_EQ(DirNames(d), (std::vector<std::string>{".cert.pem.tmp-1-0", running, ".key.pem.tmp-x-0", "ca.pem",
+                                                   "cert.pem", "key.pem", "shop.example.com.csr"}));
+}
+
+// A name edited into cn.txt with an escape sequence is shown escaped in the list and after it.
+TEST_F(GenerateOnPty, ANameWithAnEscapeSequenceIsShownEscaped) {
+  WriteFile(cn_, "evil\x1b[2J\x1b]0;owned\x07.example.com\n");
+  PtyProcess p(pty({"new"}));
+  const std::string shown = "evil\\x1b[2J\\x1b]0;owned\\a.example.com";
+  ASSERT_TRUE(p.WaitFor(shown));
+  p.Send("\r");
+  ASSERT_TRUE(p.WaitFor("Selected: " + shown + "\r\n"));
+  ASSERT_TRUE(p.WaitFor("Enter the email address"));
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor("Prompt failed: ^C\r\n"));
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Output().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(p.Output().find("\x1b]0;"), std::string::npos);
 }
 
 TEST_F(GenerateOnPty, CtrlCInTheListStops) {

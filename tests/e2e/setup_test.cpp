@@ -117,6 +117,35 @@ TEST(FirstRunSetup, AFullDiskLeavesNoConfigurationFileAndTheQuestionsComeAgain) 
   EXPECT_EQ(ReadFileOr(h.conf_file), conf("DE", "BY", "Munich", "Org", "OU"));
 }
 
+// The names typed cannot be written: said so, and cn.txt stays missing, so the intake is offered
+// again instead of leaving an empty list behind that is never asked for again.
+TEST(Intake, AFullDiskLeavesTheMissingListMissingAndSaysSo) {
+  Home h;
+  MakeDirs(h.dir);
+  TmpfsMount fs(h.dir, "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << h.dir << ": " << fs.error();
+  SeedConfig(h.tmp.path());
+  ::unlink(h.cn.c_str());
+  FillUp(h.dir);
+  const std::string typed = "y\nshop.example.com\napi.example.com\nEND\n";
+  auto r = RunKeyferry(h.tmp.path(), {"domain", "list"}, typed);
+  EXPECT_EQ(r.out, std::string(kAskMissing) + std::string(kEnterNames) + std::string(kEmptyList));
+  const std::string head =
+      "Error saving common names: failed to write to file '" + h.cn + "': write " + h.dir + "/.cn.txt.tmp-";
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(DirNames(h.dir), (std::vector<std::string>{"filler", "openssl.conf"}));
+
+  ASSERT_EQ(::unlink((h.dir + "/filler").c_str()), 0);
+  r = RunKeyferry(h.tmp.path(), {"domain", "list"}, typed);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string(kAskMissing) + std::string(kEnterNames) + h.added() +
+                       "Common Names (2):\n  1. shop.example.com\n  2. api.example.com\n");
+  EXPECT_EQ(ReadFileOr(h.cn), "shop.example.com\napi.example.com\n");
+}
+
 TEST(Intake, SkipsALineItCouldNotReadBackAndCarriesOn) {
   Home h;
   SeedConfig(h.tmp.path());

@@ -1,6 +1,7 @@
 // The widgets on a real console: a pseudo-terminal in raw mode, and piped standard input.
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -227,22 +228,16 @@ class OnScreen {
     return e;
   }
 
-  // The widget's last frame replaced everything it drew before: the cursor went up by the rows
-  // the frame before takes at the current width, the frame leaves the window's last two rows
-  // free, and from its first row down the screen shows what the frame alone would show.
-  // Returns the frame alone on a screen.
-  Screen ExpectCleanFrame() const {
+  // The widget's last frame replaced everything it drew before: the frame leaves the window's
+  // last two rows free, from its first row down the screen shows what the frame alone would
+  // show, and the `above` rows above it hold what was there before the widget (here: nothing),
+  // none of an earlier frame, also none that a resize pushed into the terminal's history and a
+  // larger window brought back. Returns the frame alone on a screen.
+  Screen ExpectCleanFrame(const std::vector<std::string>& above = {}) const {
     const std::string& out = pty_->Output();
     size_t erase = out.rfind("\x1b[J");
     size_t start = erase != std::string::npos ? erase + 3 : out.rfind("\x1b[?25l") + 6;
     std::string frame = out.substr(start);
-    if (erase != std::string::npos) {
-      size_t up = out.rfind("\x1b[", erase - 1);
-      size_t before = out.rfind("\x1b[J", up);
-      size_t from = before != std::string::npos ? before + 3 : out.rfind("\x1b[?25l", up) + 6;
-      EXPECT_EQ(out.substr(up, erase - up),
-                fmt::format("\x1b[{}A", Screen::RowsTaken(out.substr(from, up - from), screen_.columns())));
-    }
     Screen alone(screen_.columns(), screen_.rows());
     alone.Feed(frame);
     size_t rows = Screen::RowsTaken(frame, screen_.columns());
@@ -250,7 +245,14 @@ class OnScreen {
     EXPECT_LE(rows, screen_.cursor_row());
     if (rows > screen_.cursor_row()) return alone;
     std::vector<std::string> shown = screen_.Rows();
-    shown.erase(shown.begin(), shown.begin() + static_cast<long>(screen_.cursor_row() - rows));
+    const size_t top = screen_.cursor_row() - rows;
+    std::vector<std::string> before(shown.begin(), shown.begin() + static_cast<long>(top));
+    std::vector<std::string> want_before = above;
+    want_before.insert(want_before.begin(), top > above.size() ? top - above.size() : 0, "");
+    if (want_before.size() > top)
+      want_before.erase(want_before.begin(), want_before.end() - static_cast<long>(top));
+    EXPECT_EQ(before, want_before) << "rows above the frame";
+    shown.erase(shown.begin(), shown.begin() + static_cast<long>(top));
     std::vector<std::string> expected = alone.Rows();
     expected.resize(shown.size());
     EXPECT_EQ(shown, expected);
@@ -333,12 +335,52 @@ TEST(WidgetsOnPty, ResizeWhileAListIsShown) {
   }
   s.Send("\r");
   EXPECT_EQ(s.Finish().status, 0);
-  // What a resize pushed into the terminal's history may come back above, but the result is whole.
-  std::vector<std::string> lines = s.screen().Lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"> " + names[1], "chosen: [" + names[1] + "] at 1",
-                                      "SIGWINCH handler: given back"}));
+  // Nothing that a resize pushed into the terminal's history and a larger window brought back
+  // stays on the screen.
+  EXPECT_EQ(s.screen().Lines(), (std::vector<std::string>{"> " + names[1], "chosen: [" + names[1] + "] at 1",
+                                                          "SIGWINCH handler: given back"}));
+}
+
+TEST(WidgetsOnPty, NoStaleRowThroughResizes) {
+  const std::vector<std::string>& names = AwkwardNames();
+  struct Step {
+    unsigned short cols, rows;
+    std::string key;  // pressed after the resize, "" for none
+  };
+  const std::vector<std::pair<Step, std::vector<Step>>> cases = {
+      {{100, 6, ""}, {{40, 6, ""}, {100, 6, "j"}}},
+      {{80, 24, "j"}, {{20, 6, "j"}, {20, 6, "k"}, {200, 6, "j"}}},
+  };
+  for (const auto& [start, steps] : cases) {
+    SCOPED_TRACE(fmt::format("from {}x{}", start.cols, start.rows));
+    OnScreen s(demo(selectArgs(names)), start.cols, start.rows);
+    ASSERT_TRUE(s.Settle());
+    size_t cursor = 0;
+    for (const Step& step : std::vector<Step>{start}) {
+      if (step.key.empty()) continue;
+      s.Send(step.key);
+      ASSERT_TRUE(s.Settle());
+      ++cursor;
+    }
+    for (const Step& step : steps) {
+      SCOPED_TRACE(fmt::format("{}x{} {}", step.cols, step.rows, step.key));
+      if (step.cols != s.screen().columns() || step.rows != s.screen().rows()) {
+        s.Resize(step.cols, step.rows);
+        ASSERT_TRUE(s.Settle());
+        ExpectActiveRow(s.ExpectCleanFrame(), names[cursor]);
+      }
+      if (step.key.empty()) continue;
+      s.Send(step.key);
+      ASSERT_TRUE(s.Settle());
+      cursor = step.key == "j" ? cursor + 1 : cursor - 1;
+      ExpectActiveRow(s.ExpectCleanFrame(), names[cursor]);
+    }
+    s.Send("\r");
+    EXPECT_EQ(s.Finish().status, 0);
+    EXPECT_EQ(s.screen().Lines(),
+              (std::vector<std::string>{"> " + names[cursor],
+                                        fmt::format("chosen: [{}] at {}", names[cursor], cursor)}));
+  }
 }
 
 TEST(WidgetsOnPty, EmailPromptStaysCleanAtAnyWidth) {
@@ -385,12 +427,37 @@ TEST(WidgetsOnPty, NewOnANarrowShortTerminal) {
   ASSERT_TRUE(s.Settle());
   s.Send("admin@grafana.monitoring.eu-central-1.prod.example.com");
   ASSERT_TRUE(s.Settle());
-  s.ExpectCleanFrame();
+  // Above the prompt: the chosen name, and the line that names it.
+  Screen earlier(40, 100);
+  earlier.Feed("> " + names[1] + "\r\nSelected: " + names[1] + "\r\n");
+  std::vector<std::string> above = earlier.Rows();
+  above.resize(earlier.cursor_row());
+  s.ExpectCleanFrame(above);
   s.Send("\x03");
   PtyExit e = s.Finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(s.screen().AllLines(),
             (std::vector<std::string>{"> " + names[1], "Selected: " + names[1], "", "Prompt failed: ^C"}));
+}
+
+// At 20x6 the complaint about the e-mail address is wrapped whole under the prompt, not cut.
+TEST(WidgetsOnPty, NewAtTwentyBySixShowsTheWholeComplaint) {
+  TempDir home;
+  SeedConfig(home.path(), "shop.example.com\n");
+  PtyOptions o;
+  o.args = {"new"};
+  o.env["HOME"] = home.path();
+  OnScreen s(o, 20, 6);
+  ASSERT_TRUE(s.Settle());
+  s.Send("\r");
+  ASSERT_TRUE(s.Settle());
+  s.Send("admin@example\r");
+  ASSERT_TRUE(s.Settle());
+  Screen frame = s.ExpectCleanFrame({"> shop.example.com", "Selected: shop.examp", "le.com"});
+  EXPECT_EQ(frame.Lines(), (std::vector<std::string>{"x Enter the email address: …min@example█",
+                                                     ">> invalid email address format"}));
+  s.Send("\x03");
+  EXPECT_EQ(s.Finish().status, 0);
 }
 
 RunResult runPiped(std::vector<std::string> args, std::string input) {
@@ -401,15 +468,29 @@ RunResult runPiped(std::vector<std::string> args, std::string input) {
   return Run(o);
 }
 
+// Standard output in a pipe (or a file, a log): the line that stays, as plain text, and no
+// cursor or colour sequence; the keys still come from the stream.
 TEST(WidgetsPiped, SelectReadsKeysFromTheStream) {
   RunResult r = runPiped({"select", "5", "Pick", "a", "b", "c"}, "\x1b[B\n");
-  const std::string head =
-      "\x1b[2mUse the arrow keys to navigate: ↓ ↑ → ← \x1b[0m\n\x1b[34m?\x1b[0m Pick: \n";
-  EXPECT_EQ(r.out, kHide + head + "  \x1b[32m> \x1b[0m\x1b[32ma\x1b[0m\n    b\n    c\n" +  //
-                       "\x1b[5A\x1b[J" + head + "    a\n  \x1b[32m> \x1b[0m\x1b[32mb\x1b[0m\n    c\n" +
-                       "\x1b[5A\x1b[J\x1b[1;32m> \x1b[0m\x1b[1;32mb\x1b[0m\n" + kShow + "chosen: [b] at 1\n");
+  EXPECT_EQ(r.out, "> b\nchosen: [b] at 1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// Output to a file while someone types at the terminal: the question is written once, plain.
+TEST(WidgetsPiped, AQuestionAtTheTerminalGoesIntoTheFileOnce) {
+  TempDir dir;
+  PtyOptions o = demo({"confirm", "Continue with deployment"});
+  o.program = "/bin/sh";
+  o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" > " + (dir / "log"), WIDGET_DEMO_BINARY});
+  PtyProcess p(o);
+  for (int i = 0; i < 200 && ReadFileOr(dir / "log", "").empty(); ++i) ::usleep(50000);
+  p.Send("n");
+  p.Send("o\r");
+  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(ReadFileOr(dir / "log"),
+            "? Continue with deployment? [y/N] \nx Continue with deployment: \nanswer: [no] error: []\n");
+  EXPECT_EQ(p.Output(), "") << "nothing to hide or show on the terminal either";
 }
 
 TEST(WidgetsPiped, EndOfInputAndSharedInput) {
@@ -420,25 +501,19 @@ TEST(WidgetsPiped, EndOfInputAndSharedInput) {
     std::string tail;  // the end of standard output
   };
   const std::vector<Case> cases = {
-      {"select, input ends",
-       {"select", "5", "Pick", "a", "b"},
-       "j",
-       "\x1b[4A\x1b[J\n" + kShow + "error: ^D\n"},
-      {"text, input ends before Enter", {"text", "Name"}, "abc", "\x1b[1A\x1b[J\n" + kShow + "error: ^D\n"},
-      {"text, carriage return is Enter too", {"text", "Name"}, "abc\r", kShow + "accepted: [abc]\n"},
-      {"confirmation, input ends",
-       {"confirm", "Go"},
-       "",
-       "\x1b[1A\x1b[J\n" + kShow + "answer: [] error: [^D]\n"},
+      {"select, input ends", {"select", "5", "Pick", "a", "b"}, "j", "\nerror: ^D\n"},
+      {"text, input ends before Enter", {"text", "Name"}, "abc", "\nerror: ^D\n"},
+      {"text, carriage return is Enter too", {"text", "Name"}, "abc\r", "Name: abc\naccepted: [abc]\n"},
+      {"confirmation, input ends", {"confirm", "Go"}, "", "\nanswer: [] error: [^D]\n"},
       {"widget and line read share the input",
        {"--then-line", "confirm", "Go"},
        "y\nnext answer\n",
-       kShow + "answer: [y] error: none\nline: got: [next answer]\n"},
+       "Go: y\nanswer: [y] error: none\nline: got: [next answer]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = runPiped(c.args, c.input);
-    EXPECT_TRUE(r.out.ends_with(c.tail)) << testing::PrintToString(r.out);
+    EXPECT_EQ(r.out, c.tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }

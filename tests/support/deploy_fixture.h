@@ -316,17 +316,24 @@ export LANG=C
 
 // --- Output.
 
-// Standard output split around the confirmation widget, whose drawing the widget tests cover.
+// Standard output split around the confirmation widget, whose drawing the widget tests cover. In
+// a pipe it leaves one plain line: the question answered, refused, or empty after an abort.
 struct Dialogue {
   std::string before;
   std::string after;
 };
 
 inline Dialogue splitAtPrompt(const std::string& out) {
-  const size_t hide = out.find("\x1b[?25l");
-  const size_t show = out.rfind("\x1b[?25h");
-  if (hide == std::string::npos || show == std::string::npos || show < hide) return {out, "<no prompt>"};
-  return {out.substr(0, hide), out.substr(show + 6)};
+  const size_t key = out.find("\n  KEY: ");
+  const size_t line = key == std::string::npos ? key : out.find('\n', key + 1);
+  const size_t end = line == std::string::npos ? line : out.find('\n', line + 1);
+  if (end == std::string::npos) return {out, "<no prompt>"};
+  const std::string prompt = out.substr(line + 1, end - line - 1);
+  for (const char* shown :
+       {"Continue with deployment: y", "Continue with deployment: Y", "x Continue with deployment: ", ""}) {
+    if (prompt == shown) return {out.substr(0, line + 1), out.substr(end + 1)};
+  }
+  return {out, "<no prompt>"};
 }
 
 inline std::string summary(const std::string& host, const std::string& user_host_port, const std::string& domain,

@@ -71,14 +71,17 @@ inline constexpr const char* kNewHelp =
     "Flags:\n"
     "  -c, --cn string         Common Name (CN) for the certificate\n"
     "      --country string    Country code (C)\n"
+    "      --curve string      Curve of an ec key: P-256 or P-384 (default \"P-256\")\n"
     "  -e, --email string      Email address for the certificate\n"
     "  -h, --help              help for new\n"
     "      --key-size int      RSA key size in bits (default 2048)\n"
+    "      --key-type string   Key type: rsa or ec (default \"rsa\")\n"
     "      --locality string   Locality or City (L)\n"
     "      --no-interactive    Run in non-interactive mode\n"
     "  -o, --org string        Organization (O)\n"
     "      --ou string         Organizational Unit (OU)\n"
     "  -d, --output string     Output directory for CSR and key files\n"
+    "      --san stringArray   Subject alternative name besides the CN, repeatable (IP:ADDRESS for an address)\n"
     "      --state string      State or Province (ST)\n";
 
 }  // namespace testing_support

@@ -52,6 +52,7 @@ class FakeTerminal : public term::Terminal {
     if (!raw) ++writes_outside_raw;
   }
   std::optional<term::Size> WindowSize() override { return size; }
+  bool OutputIsTerminal() override { return output_is_terminal; }
   term::Wake WaitForInput() override {
     // The chunk the next byte comes from.
     size_t next = chunk_;
@@ -78,6 +79,7 @@ class FakeTerminal : public term::Terminal {
   }
 
   std::optional<term::Size> size;  // unknown by default, as with piped input
+  bool output_is_terminal = true;
   bool fail_enter = false;
   bool raw = false;
   int enters = 0;

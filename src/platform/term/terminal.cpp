@@ -136,14 +136,16 @@ class StdConsole final : public Terminal {
     } else {
       installHandlers();
     }
-    g_show_cursor = 1;
-    Write(kHideCursor);
+    if (OutputIsTerminal()) {
+      g_show_cursor = 1;
+      Write(kHideCursor);
+    }
     return {};
   }
 
   void LeaveRaw() override {
     resize_handler_.reset();
-    Write(kShowCursor);
+    if (g_show_cursor != 0) Write(kShowCursor);
     g_show_cursor = 0;
     if (g_restore_termios != 0) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
@@ -173,6 +175,8 @@ class StdConsole final : public Terminal {
     fmt::print("{}", s);
     std::fflush(stdout);
   }
+
+  bool OutputIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
   std::optional<Size> WindowSize() override {
     // Piped input keeps the drawing that counts lines.

@@ -39,6 +39,9 @@ class Terminal {
   virtual std::optional<Size> WindowSize() { return std::nullopt; }
   // Waits until ReadByte would not block or, while raw, until the window size changes.
   virtual Wake WaitForInput() { return Wake::Input; }
+  // Whether what is written reaches a terminal, which draws and redraws frames; a file or a
+  // pipe gets plain text and no cursor or colour sequences.
+  virtual bool OutputIsTerminal() { return true; }
 };
 
 // The process's console.

@@ -28,6 +28,22 @@ std::string withCursor(std::u32string_view text, size_t cursor) {
   return utf8(text.substr(0, cursor)) + std::string(kBlock) + utf8(text.substr(cursor + 1));
 }
 
+// An item as a row shows it: names from files (cn.txt, the SSH configuration) may hold escape
+// sequences, which must not drive the terminal, nor a tab or a line feed break the frame.
+std::string shownItem(std::string_view item) {
+  std::string out;
+  for (char c : platform::EscapeControls(item)) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string boldIcon(bool good) {
   return good ? Styled(Styled("v", {kGreen}), {kBold}) : Styled(Styled("x", {kRed}), {kBold});
 }
@@ -103,13 +119,44 @@ std::string fitInput(const std::string& head, std::u32string_view text, size_t c
   return platform::ClipToRows(fitted, columns, rows);
 }
 
+// The line without its SGR sequences (the only ones a frame holds).
+std::string withoutStyles(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "\x1b[") == 0) {
+      size_t end = line.find('m', i);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
 // Redraws in place: up over the rows drawn last time, erase to the end of the screen, new lines.
+// Where the output is no terminal (a file, a pipe) nothing can be redrawn: the first frame the
+// widget waits on someone to answer is written once, and then the line that stays, as plain text.
 class Painter {
  public:
-  explicit Painter(Terminal& t) : t_(t) {}
+  explicit Painter(Terminal& t) : t_(t), terminal_(t.OutputIsTerminal()) {}
 
   // `size` is the one the frame was laid out for.
   void draw(std::vector<std::string> lines, std::optional<Size> size) {
+    if (!terminal_) {
+      if (asked_ || t_.ByteReady()) return;
+      asked_ = true;
+      std::string out;
+      for (const auto& line : lines) {
+        std::string plain = withoutStyles(line);
+        // The first frame's block cursor stands after everything, where a log needs none.
+        if (plain.ends_with(kBlock)) plain.resize(plain.size() - kBlock.size());
+        out += plain + "\n";
+      }
+      t_.Write(out);
+      return;
+    }
     std::string out = erase(size);
     for (const auto& line : lines) out += line + "\n";
     t_.Write(out);
@@ -117,6 +164,10 @@ class Painter {
   }
   // Replaces the frame with the one line that stays.
   void finish(std::string_view line) {
+    if (!terminal_) {
+      t_.Write(withoutStyles(line) + "\n");
+      return;
+    }
     t_.Write(erase(t_.WindowSize()) + std::string(line) + "\n");
     shown_.clear();
   }
@@ -125,16 +176,37 @@ class Painter {
 
  private:
   // The last frame is counted at the current width even after a resize: terminals that rewrap
-  // their lines to the new width (most do) show it in the rows it takes there. Where the
-  // frame's top went off the screen, the cursor stops at the first row, which is then the
-  // right place to start.
-  std::string erase(std::optional<Size> size) const {
+  // their lines to the new width (most do) show it in the rows it takes there. Where that is
+  // more than the rows above the cursor, the frame's top went into the terminal's history; the
+  // cursor stops at the first row, which is then the right place to start. A window that grows
+  // again brings those rows back into view above the frame, where they are erased with it.
+  std::string erase(std::optional<Size> size) {
     size_t rows = rowsOf(shown_, size);
+    const bool resized = size.has_value() != last_size_.has_value() ||
+                         (size && (size->columns != last_size_->columns || size->rows != last_size_->rows));
+    last_size_ = size;
+    if (resized && size && size->rows > 0) {
+      const size_t room = size->rows - 1;  // the rows above the cursor's
+      if (rows > room) {
+        lost_ += rows - room;
+        rows = room;
+      } else if (rows > 0) {
+        // The terminal fills the rows above from its history, ours first. They are counted at the
+        // width at which they went, which is at least what they take now.
+        size_t back = std::min(lost_, room - rows);
+        rows += back;
+        lost_ -= back;
+      }
+    }
     return rows == 0 ? std::string() : fmt::format("\x1b[{}A\x1b[J", rows);
   }
 
   Terminal& t_;
+  const bool terminal_;
+  bool asked_ = false;  // no terminal: the question is written
   std::vector<std::string> shown_;
+  std::optional<Size> last_size_;  // at the last erase
+  size_t lost_ = 0;                // rows of earlier frames in the terminal's history
 };
 
 std::optional<platform::Error> abortError(KeyCode code) {
@@ -226,7 +298,8 @@ std::vector<std::string> SelectFrame(std::string_view label, const std::vector<s
     } else if (i + 1 == to && to < items.size()) {
       mark = "↓";
     }
-    std::string text = i == cursor ? Styled("> ", {kGreen}) + Styled(items[i], {kGreen}) : "  " + items[i];
+    std::string text = i == cursor ? Styled("> ", {kGreen}) + Styled(shownItem(items[i]), {kGreen})
+                                   : "  " + shownItem(items[i]);
     return mark + " " + text;
   };
   auto frame = [&](bool with_help, bool with_label, size_t from, size_t to) {
@@ -279,7 +352,13 @@ std::vector<std::string> TextPromptFrame(std::string_view label, std::u32string_
   if (error) lines.push_back(Styled(">>", {kRed}) + " " + Styled(*error, {kRed}));
   size_t budget = rowBudget(size);
   if (rowsOf(lines, size) <= budget) return lines;
-  // Too tall: the prompt line comes first, but leaves the complaint a row where it can.
+  // Too tall. The complaint, shown only until the next key, keeps all its rows where the prompt
+  // line is then left one at least, and the prompt line is shortened to the rest; otherwise the
+  // prompt line comes first, and the complaint is cut short in the rows it leaves.
+  if (error && budget > 1 && rowsOf(lines[1], size) < budget) {
+    lines[0] = fitInput(head, text, cursor, size->columns, budget - rowsOf(lines[1], size));
+    return lines;
+  }
   lines[0] = fitInput(head, text, cursor, size->columns, error && budget > 1 ? budget - 1 : budget);
   size_t left = budget - rowsOf(lines[0], size);
   if (error && left == 0) lines.pop_back();
@@ -317,7 +396,7 @@ platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::
     }
     switch (key.code) {
       case KeyCode::Enter:
-        painter.finish(Styled("> ", {kBold, kGreen}) + Styled(items[pos.cursor], {kBold, kGreen}));
+        painter.finish(Styled("> ", {kBold, kGreen}) + Styled(shownItem(items[pos.cursor]), {kBold, kGreen}));
         return Choice{items[pos.cursor], pos.cursor};
       case KeyCode::Down:
       case KeyCode::CtrlN:

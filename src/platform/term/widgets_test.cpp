@@ -340,6 +340,38 @@ TEST(Widgets, RawModeFailureIsReturnedAndNothingIsDrawn) {
   }
 }
 
+// Where the output is a file or a pipe: the first frame that waits for someone, once, and the
+// line that stays, all plain text; nothing for a terminal to move or colour.
+TEST(Widgets, NoTerminalGetsPlainTextOnly) {
+  struct Case {
+    std::string widget;
+    std::vector<std::string> chunks;  // an empty first chunk: the widget waits before the first key
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"select", {"j\r"}, {"> b\n"}},
+      {"select",
+       {"", "j", "\r"},
+       {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "> b\n"}},
+      {"select",
+       {"", "\x04"},
+       {"Use the arrow keys to navigate: ↓ ↑ → ← \n? Pick: \n  > a\n    b\n    c\n", "\n"}},
+      {"text", {"", " x\r", "\x1b[D\x7f\r"}, {"x Email: \n", "Email: x\n"}},
+      {"confirm", {"y\r"}, {"Go: y\n"}},
+      {"confirm", {"", "no\r"}, {"? Go? [y/N] \n", "x Go: \n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.widget + " " + testing::PrintToString(c.chunks));
+    FakeTerminal t(c.chunks);
+    t.output_is_terminal = false;
+    for (const auto& [widget, run] : widgets()) {
+      if (widget == c.widget) run(t);
+    }
+    EXPECT_EQ(t.writes, c.writes);
+    expectTerminalHandedBack(t);
+  }
+}
+
 const std::vector<Size> kWindowSizes = {{20, 6}, {40, 6}, {80, 6}, {200, 6}, {50, 24}, {12, 3}};
 
 // What the terminal's output processing makes of the line feeds.
@@ -364,14 +396,14 @@ Screen render(const std::string& frame, size_t columns, size_t rows) {
 }
 
 // Replays a widget's writes on a screen of the window sizes it saw, from the top left corner.
-// Every frame must replace the last exactly: the cursor goes up by the rows the last frame takes
-// at the current width, the frame leaves two rows of the window free (so its first row stays on
-// the screen), and from there down the screen shows what the frame alone shows. `each` gets
-// every frame but the last write alone on a screen; the screen after the last write is returned.
+// Every frame must replace the last exactly: nothing is left above it (where the replay has no
+// other output, also none of what a resize pushed into the history and a larger window brought
+// back), the frame leaves two rows of the window free (so its first row stays on the screen),
+// and from there down the screen shows what the frame alone shows. `each` gets every frame but
+// the last write alone on a screen; the screen after the last write is returned.
 Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, const Screen&)>& each) {
   Size first = t.sizes_at_writes.at(0).value();
   Screen screen(first.columns, first.rows);
-  std::string last;
   for (size_t i = 0; i < t.writes.size(); ++i) {
     SCOPED_TRACE(fmt::format("write {}: {}", i, testing::PrintToString(t.writes[i])));
     Size size = t.sizes_at_writes[i].value();
@@ -379,11 +411,6 @@ Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, cons
       screen.Resize(size.columns, size.rows);
     }
     std::string frame = withoutErase(t.writes[i]);
-    if (i > 0) {
-      EXPECT_EQ(t.writes[i].substr(0, t.writes[i].size() - frame.size()),
-                up(Screen::RowsTaken(crlf(last), size.columns)));
-    }
-    last = frame;
     screen.Feed(crlf(t.writes[i]));
     size_t frame_rows = Screen::RowsTaken(crlf(frame), size.columns);
     bool result = i + 1 == t.writes.size();
@@ -396,7 +423,9 @@ Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, cons
       EXPECT_LE(frame_rows, size.rows - 2) << "nor may it start in the first row";
     }
     std::vector<std::string> shown = screen.Rows();
-    shown.erase(shown.begin(), shown.begin() + static_cast<long>(screen.cursor_row() - frame_rows));
+    const size_t top = screen.cursor_row() - frame_rows;
+    for (size_t r = 0; r < top; ++r) EXPECT_EQ(shown[r], "") << "row " << r << " is no part of the frame";
+    shown.erase(shown.begin(), shown.begin() + static_cast<long>(top));
     Screen alone = render(frame, size.columns, size.rows);
     std::vector<std::string> alone_rows = alone.Rows();
     alone_rows.resize(shown.size());
@@ -404,6 +433,22 @@ Screen replay(const FakeTerminal& t, const std::function<void(size_t frame, cons
     if (!result) each(i, alone);
   }
   return screen;
+}
+
+// Names read from files may hold escape sequences: rows show them escaped, the choice is the name.
+TEST(Select, ItemsAreShownWithTheirControlCharactersEscaped) {
+  const std::vector<std::string> items = {"evil\x1b]0;owned\x07\x1b[2J.example.com", "tab\there", "plain"};
+  FakeTerminal t("\r");
+  auto choice = Select(t, "Select SSH host", items, 5);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->item, items[0]);
+  Screen screen = render(t.writes[0], 80, 24);
+  EXPECT_EQ(screen.Lines(),
+            (std::vector<std::string>{"Use the arrow keys to navigate: ↓ ↑ → ←",
+                                      "? Select SSH host:", "  > evil\\x1b]0;owned\\a\\x1b[2J.example.com",
+                                      "    tab\\there", "    plain"}));
+  EXPECT_EQ(withoutErase(t.writes[1]),
+            "\x1b[1;32m> \x1b[0m\x1b[1;32mevil\\x1b]0;owned\\a\\x1b[2J.example.com\x1b[0m\n");
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -450,6 +495,33 @@ TEST(Select, ResizeRedrawsForTheNewSizeBeforeTheNextKey) {
   replay(t, [&](size_t frame, const Screen& s) { ExpectActiveRow(s, AwkwardNames()[cursor.at(frame)]); });
 }
 
+// A narrower window pushes the top of a list into the terminal's history, and a wider one
+// brings it back: no row of it may stay above the list (replay checks every frame).
+TEST(Select, NoStaleRowThroughResizes) {
+  struct Case {
+    const char* name;
+    Size start;
+    std::vector<Size> sizes;  // one before each key but the last
+  };
+  const Case cases[] = {
+      {"100 to 40 and back", {100, 6}, {{40, 6}, {100, 6}}},
+      {"tall to 20x6, a move, wide", {80, 24}, {{20, 6}, {20, 6}, {200, 6}}},
+      {"narrow twice, then wide and tall", {100, 10}, {{40, 10}, {20, 10}, {100, 24}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys(c.sizes.size() + 1, "j");
+    keys.back() = "\r";
+    FakeTerminal t(keys);
+    t.size = c.start;
+    for (size_t i = 0; i < c.sizes.size(); ++i) t.ResizeBefore(i + 1, c.sizes[i]);
+    auto choice = Select(t, "Select the Common Name (CN)", AwkwardNames(), 10);
+    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    Screen screen = replay(t, [](size_t, const Screen&) {});
+    EXPECT_EQ(screen.Lines(), std::vector<std::string>{"> " + AwkwardNames()[choice->index]});
+  }
+}
+
 TEST(PromptText, EveryFrameReplacesTheLastAtAnyWindowSize) {
   const std::string address = "admin@" + LongName();
   // Refused for the blank in front; the blank is then taken out from the far end of the text.
@@ -491,6 +563,36 @@ TEST(PromptText, ResizeKeepsTheComplaint) {
       EXPECT_EQ(s.Rows(), (std::vector<std::string>{"v Em", "ail:", " █b", "", "", ""}));
     }
   });
+}
+
+// The complaint is wrapped, not cut, wherever it fits with a row of the prompt line: the prompt
+// line gives way to it.
+TEST(PromptText, TheComplaintWrapsWhereItFits) {
+  struct Case {
+    Size size;
+    std::vector<std::string> rows;  // of the frame that shows the complaint
+  };
+  const Case cases[] = {
+      {{20, 6}, {"x Enter the email ad", "dress: …example.com█", ">> invalid email add", "ress format"}},
+      {{40, 6}, {"x Enter the email address:  admin@exampl", "e.com█", ">> invalid email address format"}},
+      // Too narrow for the whole complaint: the prompt line first, the complaint cut short.
+      {{12, 5}, {"x Enter the…", "…█", ">> invalid …"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.size.columns, c.size.rows));
+    FakeTerminal t(std::vector<std::string>{" admin@example.com\r", "\x03"});
+    t.size = c.size;
+    EXPECT_FALSE(PromptText(t, "Enter the email address", kEmailLike).has_value());
+    bool seen = false;
+    replay(t, [&](size_t, const Screen& s) {
+      if (joined(s.Lines()).find(">>") == std::string::npos) return;
+      seen = true;
+      std::vector<std::string> rows = s.Rows();
+      rows.resize(c.rows.size());
+      EXPECT_EQ(rows, c.rows);
+    });
+    EXPECT_TRUE(seen);
+  }
 }
 
 TEST(Confirm, EveryFrameReplacesTheLastAtAnyWindowSize) {
