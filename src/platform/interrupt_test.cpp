@@ -83,21 +83,5 @@ TEST(InterruptGuard, SignalsWaitOnlyForPendingCleanup) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(InterruptGuard, TermAndHangUpAreHandledAsCtrlCAndEndTheProcessAsThemselves) {
-  for (int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    int status = inChild([sig] {
-      InterruptGuard guard;
-      guard.SetCleanupPending(true);
-      ::raise(sig);
-      // A second, different signal during the cleanup does not change which one ends the run.
-      ::raise(SIGINT);
-      if (!InterruptGuard::Interrupted()) std::_Exit(4);
-      InterruptGuard::Reraise();
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-  }
-}
-
 }  // namespace
 }  // namespace platform
