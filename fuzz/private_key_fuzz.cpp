@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/ssh.h"
+#include "internal/helper/ssh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/remote_script.h"
+#include "internal/helper/remote_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view out(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/sftp.h"
+#include "internal/helper/sftp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

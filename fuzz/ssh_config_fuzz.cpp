@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "file_input.h"
-#include "internal/ssh.h"
+#include "internal/helper/ssh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = internal::ParseSSHConfig(ScratchFile(data, size));

@@ -6,11 +6,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS keyferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The modules keyferry loads, where it looks for them: lib/keyferry/modules beside its bin
-# directory.
-# Loaded, never run, so without the execute bits.
-install(TARGETS keyferry_ssh keyferry_crypto LIBRARY DESTINATION ${KEYFERRY_MODULE_DIR}
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The helper program, where keyferry looks for it: lib/keyferry beside its bin directory.
+install(TARGETS keyferry-helper RUNTIME DESTINATION ${KEYFERRY_HELPER_DIR})
 
 # The manual page and the changelog go in gzipped, without name and time stamp in the gzip
 # header (-n) so that the package does not change from one build to the next.

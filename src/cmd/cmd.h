@@ -1,4 +1,6 @@
-// The command tree, the process-wide flag values and the command handlers.
+// The command tree, the process-wide flag values and the command handlers. Both programs build
+// the same tree: the main program runs the light commands itself and hands `new`, `deploy` and
+// `status` to the helper program, whose handlers are in cmd/helper.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +13,24 @@
 
 namespace cmd {
 
-// Runs first-run setup, then parses `args` (all but the program path) and runs the command.
-platform::Status Execute(const std::vector<std::string>& args);
+using Args = std::vector<std::string>;
+
+// The handlers of the commands that need libssh or libcrypto.
+struct HelperCommands {
+  cli::Handler generate = nullptr;
+  cli::Handler deploy = nullptr;
+};
+
+// Whether first-run setup is still to run (the main program) or has run (the helper).
+enum class FirstRunSetup { kRun, kDone };
+
+// Runs first-run setup when asked to, then parses `args` (all but the program path) and runs the
+// command. Gives the process's exit status: the command's, or kExitUsage for a bad command line
+// (reported on both streams).
+int Execute(const std::vector<std::string>& args, const HelperCommands& helper, FirstRunSetup setup);
 
 // The whole tree, flags registered; built once per process.
-std::unique_ptr<cli::Command> NewRootCommand();
+std::unique_ptr<cli::Command> NewRootCommand(const HelperCommands& helper);
 
 struct GenerateFlags {
   std::string cn, email, country, state, locality, org, ou, output;
@@ -36,27 +51,18 @@ struct DeployFlags {
 };
 extern DeployFlags deploy_flags;
 
-using Args = std::vector<std::string>;
-void runGenerate(const cli::Command& c, const Args& args);
-void runConfigShow(const cli::Command& c, const Args& args);
-void runConfigEdit(const cli::Command& c, const Args& args);
-void runConfigReset(const cli::Command& c, const Args& args);
-void runDomainList(const cli::Command& c, const Args& args);
-void runDomainAdd(const cli::Command& c, const Args& args);
-void runDomainRemove(const cli::Command& c, const Args& args);
-void runDomainSearch(const cli::Command& c, const Args& args);
-void runDeploy(const cli::Command& c, const Args& args);
+int runConfigShow(const cli::Command& c, const Args& args);
+int runConfigEdit(const cli::Command& c, const Args& args);
+int runConfigReset(const cli::Command& c, const Args& args);
+int runDomainList(const cli::Command& c, const Args& args);
+int runDomainAdd(const cli::Command& c, const Args& args);
+int runDomainRemove(const cli::Command& c, const Args& args);
+int runDomainSearch(const cli::Command& c, const Args& args);
 
 // Command records of each file, registered by NewRootCommand.
-std::unique_ptr<cli::Command> newGenerateCommand();
+std::unique_ptr<cli::Command> newGenerateCommand(const HelperCommands& helper);
 std::unique_ptr<cli::Command> newConfigCommand();
 std::unique_ptr<cli::Command> newDomainCommand();
-std::unique_ptr<cli::Command> newDeployCommand();
-
-// Appends one name and a line feed to the common-names file; the caller holds
-// internal::LockCommonNames.
-platform::Status appendToCNFile(const std::string& path, std::string_view name);
-// Sorted names of the deployable domain directories; never fails.
-std::vector<std::string> getAvailableDomains();
+std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper);
 
 }  // namespace cmd

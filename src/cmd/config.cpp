@@ -105,11 +105,11 @@ std::string counted(size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-void runConfigShow(const cli::Command&, const Args&) {
+int runConfigShow(const cli::Command&, const Args&) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   fmt::print("Current Configuration:\n");
   fmt::print("  Config Directory: {}\n", paths->config_dir);
@@ -117,23 +117,24 @@ void runConfigShow(const cli::Command&, const Args&) {
   auto content = platform::ReadRegularFile(paths->config_file, internal::kMaxOpenSSLConfigFileBytes);
   if (!content) {
     fmt::print("Error reading config file: {}\n", content.error().message());
-    return;
+    return cli::kExitFailed;
   }
   fmt::print("\nOpenSSL Configuration:\n");
   fmt::print("{}\n", *content);
+  return cli::kExitOk;
 }
 
-void runConfigEdit(const cli::Command&, const Args&) {
+int runConfigEdit(const cli::Command&, const Args&) {
   fmt::print("Opening configuration for editing...\n");
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error editing configuration: failed to get paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   const Snapshot before = snapshot(*paths);
   if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
     fmt::print("Error editing configuration: {}\n", s.error().message());
-    return;
+    return cli::kExitFailed;
   }
   // Only a person at a terminal can use an editor; a script keeps the intake alone.
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
@@ -143,21 +144,22 @@ void runConfigEdit(const cli::Command&, const Args&) {
     if (auto s = platform::RunAttached(editor.front(), args); !s) {
       fmt::print("Error editing configuration: failed to run the editor {}: {}\n",
                  platform::Quote(editor.front()), s.error().message());
-      return;
+      return cli::kExitFailed;
     }
   }
   if (snapshot(*paths) == before) {
     fmt::print("Configuration unchanged.\n");
-    return;
+    return cli::kExitOk;
   }
   fmt::print("Configuration updated successfully!\n");
+  return cli::kExitOk;
 }
 
-void runConfigReset(const cli::Command&, const Args&) {
+int runConfigReset(const cli::Command&, const Args&) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   const Contents contents = contentsOf(paths->config_dir);
   fmt::print("This deletes {} and everything in it: {} and {}.\n", paths->config_dir,
@@ -167,15 +169,16 @@ void runConfigReset(const cli::Command&, const Args&) {
   std::string answer = internal::ReadWord();
   if (answer != "y" && answer != "Y") {
     fmt::print("Reset cancelled.\n");
-    return;
+    return cli::kExitFailed;  // not done: the answer was no
   }
   // Links inside the directory are removed, never followed: keys elsewhere stay untouched.
   if (auto s = platform::RemoveAll(paths->config_dir); !s) {
     fmt::print("Error removing config directory: {}\n", s.error().message());
-    return;
+    return cli::kExitFailed;
   }
   (void)config::InitConfig();  // what it could not create, the next command meets in its own words
   fmt::print("Configuration reset successfully!\n");
+  return cli::kExitOk;
 }
 
 }  // namespace cmd

@@ -9,38 +9,28 @@
 
 namespace cmd {
 
-void runDomainAdd(const cli::Command&, const Args& args) {
+int runDomainAdd(const cli::Command&, const Args& args) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   const std::string& name = args.at(0);
   if (auto valid = internal::ValidateCommonName(name); !valid) {
     fmt::print("Error adding common name: {}\n", valid.error().message());
-    return;
+    return cli::kExitFailed;
   }
-  // Held from the duplicate test to the append, so that parallel runs neither lose nor double a name.
-  auto lock = internal::LockCommonNames(paths->cn_file);
-  if (!lock) {
-    fmt::print("Error adding common name: {}\n", lock.error().message());
-    return;
+  auto added = internal::AddCommonName(paths->cn_file, name);
+  if (!added) {
+    fmt::print("Error adding common name: {}\n", added.error().message());
+    return cli::kExitFailed;
   }
-  // An unreadable list counts as empty: the append below then reports the real problem.
-  auto names = internal::LoadCommonNames(paths->cn_file).value_or(std::vector<std::string>{});
-  if (std::find(names.begin(), names.end(), name) != names.end()) {
+  if (!*added) {
     fmt::print("Common name '{}' already exists.\n", name);
-    return;
-  }
-  if (auto s = appendToCNFile(paths->cn_file, name); !s) {
-    fmt::print("Error adding common name: {}\n", s.error().message());
-    return;
+    return cli::kExitOk;
   }
   fmt::print("Added '{}' to common names list.\n", name);
-}
-
-platform::Status appendToCNFile(const std::string& path, std::string_view name) {
-  return internal::AppendCommonNames(path, {std::string(name)});
+  return cli::kExitOk;
 }
 
 }  // namespace cmd

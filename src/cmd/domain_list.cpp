@@ -10,23 +10,23 @@
 #include "cmd/cmd.h"
 #include "config/config.h"
 #include "internal/common_names.h"
-#include "internal/deploy.h"
+#include "internal/layout.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
 namespace cmd {
 
-void runDomainList(const cli::Command&, const Args&) {
+int runDomainList(const cli::Command&, const Args&) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names || names->empty()) {
     fmt::print("No common names found.\n");
     fmt::print("Add names using: keyferry domain add <domain>\n");
-    return;
+    return cli::kExitOk;
   }
   // Thousands of names mean tens of thousands of status queries: they are made relative to
   // the configuration directory, opened once, and the listing is written in one piece.
@@ -66,6 +66,7 @@ void runDomainList(const cli::Command&, const Args&) {
     if (!tags.empty()) fmt::format_to(std::back_inserter(out), "     [{}]\n", fmt::join(tags, ", "));
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  return cli::kExitOk;
 }
 
 }  // namespace cmd

@@ -8,23 +8,23 @@
 
 namespace cmd {
 
-void runDomainRemove(const cli::Command&, const Args& args) {
+int runDomainRemove(const cli::Command&, const Args& args) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   const std::string& name = args.at(0);
   // Held from the load to the rename, so that a name added meanwhile is not written away.
   auto lock = internal::LockCommonNames(paths->cn_file);
   if (!lock) {
     fmt::print("Error loading common names: {}\n", lock.error().message());
-    return;
+    return cli::kExitFailed;
   }
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names) {
     fmt::print("Error loading common names: {}\n", names.error().message());
-    return;
+    return cli::kExitFailed;
   }
   std::string content;
   bool dropped = false;
@@ -38,14 +38,15 @@ void runDomainRemove(const cli::Command&, const Args& args) {
   }
   if (!dropped) {
     fmt::print("Common name '{}' not found.\n", platform::EscapeControls(name));
-    return;
+    return cli::kExitOk;  // not there: nothing to do
   }
   // Replaced in one step, so a failed write never leaves half a list behind.
   if (auto s = platform::ReplaceFile(paths->cn_file, content, 0644); !s) {
     fmt::print("Error updating CN file: {}\n", s.error().message());
-    return;
+    return cli::kExitFailed;
   }
   fmt::print("Removed '{}' from common names list.\n", platform::EscapeControls(name));
+  return cli::kExitOk;
 }
 
 }  // namespace cmd

@@ -7,17 +7,17 @@
 
 namespace cmd {
 
-void runDomainSearch(const cli::Command&, const Args& args) {
+int runDomainSearch(const cli::Command&, const Args& args) {
   auto paths = config::InitPaths();
   if (!paths) {
     fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return;
+    return cli::kExitFailed;
   }
   const std::string& keyword = args.at(0);
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names || names->empty()) {
     fmt::print("No common names found.\n");
-    return;
+    return cli::kExitOk;
   }
   const std::string needle = platform::ToLower(keyword);
   std::vector<std::string_view> matches;
@@ -28,11 +28,12 @@ void runDomainSearch(const cli::Command&, const Args& args) {
   const std::string shown_keyword = platform::EscapeControls(keyword);
   if (matches.empty()) {
     fmt::print("No common names matching '{}' found.\n", shown_keyword);
-    return;
+    return cli::kExitOk;
   }
   fmt::print("Search results for '{}' ({}):\n", shown_keyword, matches.size());
   for (size_t i = 0; i < matches.size(); ++i)
     fmt::print("  {}. {}\n", i + 1, platform::EscapeControls(matches[i]));
+  return cli::kExitOk;
 }
 
 }  // namespace cmd

@@ -5,6 +5,7 @@
 
 #include "cmd/cmd.h"
 #include "internal/common_names.h"
+#include "internal/layout.h"
 #include "support/catalogue_fixtures.h"
 
 using namespace testing_support;
@@ -38,37 +39,37 @@ void buildTree(const std::string& cfg) {
   ::symlink((cfg + "/b.example.com").c_str(), (cfg + "/link.example.com").c_str());
 }
 
-TEST(GetAvailableDomains, OffersCompleteDirectoriesSortedByByte) {
+TEST(AvailableDomains, OffersCompleteDirectoriesSortedByByte) {
   TempDir home;
   ScopedEnv env("HOME", home.path());
-  EXPECT_EQ(cmd::getAvailableDomains(), Names{}) << "no configuration directory";
+  EXPECT_EQ(internal::AvailableDomains(), Names{}) << "no configuration directory";
 
   buildTree(home / ".config/openssl");
   StdoutCapture out;
-  Names got = cmd::getAvailableDomains();
+  Names got = internal::AvailableDomains();
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(got, (Names{"A.example.com", "a.example.com", "b.example.com", "pem-dirs"}));
 }
 
-TEST(GetAvailableDomains, WithoutAHomeDirectoryScansTheWorkingDirectory) {
+TEST(AvailableDomains, WithoutAHomeDirectoryScansTheWorkingDirectory) {
   TempDir cwd;
   touch(cwd / ".config/openssl/here.example.com", {"ca.pem", "cert.pem", "key.pem"});
   ScopedCwd in(cwd.path());
   for (std::optional<std::string> home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     ScopedEnv env("HOME", home);
-    EXPECT_EQ(cmd::getAvailableDomains(), Names{"here.example.com"});
+    EXPECT_EQ(internal::AvailableDomains(), Names{"here.example.com"});
   }
 }
 
-TEST(GetAvailableDomains, AConfigurationPathThatIsNoDirectoryGivesNothing) {
+TEST(AvailableDomains, AConfigurationPathThatIsNoDirectoryGivesNothing) {
   TempDir home;
   ScopedEnv env("HOME", home.path());
   WriteFile(home / ".config/openssl", "a file");
-  EXPECT_EQ(cmd::getAvailableDomains(), Names{});
+  EXPECT_EQ(internal::AvailableDomains(), Names{});
 }
 
 // Discovery counts a file it may not query as present; `domain list` counts it as absent.
-TEST(GetAvailableDomains, AFileThatCannotBeQueriedIsPresentForDiscoveryButNotForTheList) {
+TEST(AvailableDomains, AFileThatCannotBeQueriedIsPresentForDiscoveryButNotForTheList) {
   TempDir home;
   const std::string cfg = home / ".config/openssl";
   WriteFile(cfg + "/cn.txt", "sealed.example.com\n");
@@ -80,7 +81,7 @@ TEST(GetAvailableDomains, AFileThatCannotBeQueriedIsPresentForDiscoveryButNotFor
   std::string got = RunUnprivileged([&] {
     ScopedEnv env("HOME", home.path());
     std::string text;
-    for (const auto& d : cmd::getAvailableDomains()) text += d + "\n";
+    for (const auto& d : internal::AvailableDomains()) text += d + "\n";
     StdoutCapture out;
     cmd::runDomainList(cli::Command(cli::CommandInfo{.use = "list"}), {});
     return text + "--\n" + out.Finish();
@@ -89,30 +90,31 @@ TEST(GetAvailableDomains, AFileThatCannotBeQueriedIsPresentForDiscoveryButNotFor
   ::chmod((cfg + "/sealed.example.com").c_str(), 0755);
 }
 
-TEST(AppendToCNFile, AppendsTheNameAsGivenOnItsOwnLine) {
+TEST(AddCommonName, AppendsANameOnceOnItsOwnLine) {
   TempDir dir;
   const std::string cn = dir / "cn.txt";
-  ASSERT_TRUE(cmd::appendToCNFile(cn, "shop.example.com").has_value());
+  EXPECT_EQ(internal::AddCommonName(cn, "shop.example.com"), true);
   EXPECT_EQ(ReadFileOr(cn), "shop.example.com\n");
   EXPECT_EQ(FileMode(cn), Masked(0644));
+  EXPECT_EQ(internal::AddCommonName(cn, "shop.example.com"), false);
 
-  ASSERT_TRUE(cmd::appendToCNFile(cn, "  padded.example.com ").has_value());
+  EXPECT_EQ(internal::AddCommonName(cn, "  padded.example.com "), true);
   EXPECT_EQ(ReadFileOr(cn), "shop.example.com\n  padded.example.com \n");
   EXPECT_EQ(internal::LoadCommonNames(cn).value_or(Names{}),
             (Names{"shop.example.com", "padded.example.com"}));
 
   // A last line edited by hand without its line feed is ended first.
   WriteFile(cn, "hand.example.com");
-  ASSERT_TRUE(cmd::appendToCNFile(cn, "api.example.com").has_value());
+  EXPECT_EQ(internal::AddCommonName(cn, "api.example.com"), true);
   EXPECT_EQ(ReadFileOr(cn), "hand.example.com\napi.example.com\n");
 }
 
-TEST(AppendToCNFile, ReturnsTheOpenErrorUnchanged) {
+TEST(AddCommonName, ReturnsTheOpenErrorUnchanged) {
   TempDir dir;
   MakeDirs(dir / "cn.txt");
-  auto s = cmd::appendToCNFile(dir / "cn.txt", "x");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "open " + dir / "cn.txt" + ": is a directory");
+  auto added = internal::AddCommonName(dir / "cn.txt", "x");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message(), "open " + dir / "cn.txt" + ": is a directory");
 }
 
 }  // namespace

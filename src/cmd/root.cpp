@@ -1,5 +1,7 @@
 #include "cmd/cmd.h"
 
+#include <fmt/format.h>
+
 #include "config/config.h"
 
 namespace cmd {
@@ -19,24 +21,30 @@ constexpr const char* kRootLong =
     "Use \"keyferry --help\" for more information about a command.";
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRootCommand() {
+std::unique_ptr<cli::Command> NewRootCommand(const HelperCommands& helper) {
   auto root = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "keyferry",
       .short_desc = "A powerful CLI tool for managing SSL certificates",
       .long_desc = kRootLong,
       .version = "0.0.1",
   });
-  root->Add(newGenerateCommand());
+  root->Add(newGenerateCommand(helper));
   root->Add(newConfigCommand());
   root->Add(newDomainCommand());
-  root->Add(newDeployCommand());
+  root->Add(newDeployCommand(helper));
   return root;
 }
 
-platform::Status Execute(const std::vector<std::string>& args) {
-  auto root = NewRootCommand();
-  (void)config::InitConfig();  // setup failures surface later, in each command's own words
-  return cli::Execute(*root, args);
+int Execute(const std::vector<std::string>& args, const HelperCommands& helper, FirstRunSetup setup) {
+  auto root = NewRootCommand(helper);
+  // Setup failures surface later, in each command's own words.
+  if (setup == FirstRunSetup::kRun) (void)config::InitConfig();
+  auto status = cli::Execute(*root, args);
+  if (!status) {
+    fmt::print("Error: {}\n", status.error().message());
+    return cli::kExitUsage;
+  }
+  return *status;
 }
 
 }  // namespace cmd

@@ -79,7 +79,9 @@ constexpr const char* kHelpHelp =
 class RealTree : public ::testing::Test {
  protected:
   static std::unique_ptr<Command> tree() {
-    auto root = cmd::NewRootCommand();
+    // The helper's commands are only parsed here.
+    auto root = cmd::NewRootCommand({.generate = [](const Command&, const cmd::Args&) { return 0; },
+                                     .deploy = [](const Command&, const cmd::Args&) { return 0; }});
     AddHelpEntries(*root);
     return root;
   }

@@ -1,5 +1,7 @@
 #include "internal/common_names.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,16 @@ platform::Result<platform::DirLock> LockCommonNames(const std::string& path, std
             }});
   if (!lock) return platform::Fail(platform::Wrapf(lock.error(), "failed to lock the common names: {}"));
   return lock;
+}
+
+platform::Result<bool> AddCommonName(const std::string& path, const std::string& name) {
+  // Held from the duplicate test to the append, so that parallel runs neither lose nor double a name.
+  auto lock = LockCommonNames(path);
+  if (!lock) return platform::Fail(lock.error());
+  auto names = LoadCommonNames(path).value_or(std::vector<std::string>{});
+  if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+  if (auto s = AppendCommonNames(path, {name}); !s) return platform::Fail(s.error());
+  return true;
 }
 
 platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names) {

@@ -37,6 +37,11 @@ platform::Result<platform::DirLock> LockCommonNames(
 // caller holds LockCommonNames.
 platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names);
 
+// Appends the name unless the list holds it already, all under LockCommonNames; gives whether it
+// was added. Fails with the lock's or the append's error (a list that cannot be read counts as
+// empty: the append then reports what is wrong).
+platform::Result<bool> AddCommonName(const std::string& path, const std::string& name);
+
 enum class OnlyIfMissing { no, yes };
 // The interactive intake into the common-names file at `path`: asks whether to add names and
 // collects them until END.

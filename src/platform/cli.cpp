@@ -364,14 +364,16 @@ class Printer {
   Output output_;
 };
 
-void showHelpTopic(const Command& root, const std::vector<std::string>& words, Printer& p) {
+// The help of the topic; a topic that names no command is a mistake on the command line.
+int showHelpTopic(const Command& root, const std::vector<std::string>& words, Printer& p) {
   auto topic = Resolve(root, words);
   if (!topic) {
     p.err(fmt::format("Unknown help topic {}\n", platform::QuoteList(words)));
     p.err(root.UsageText());
-    return;
+    return kExitUsage;
   }
   p.out(topic->cmd->HelpText());
+  return 0;
 }
 
 const Command& rootOf(const Command& c) {
@@ -380,9 +382,9 @@ const Command& rootOf(const Command& c) {
   return *root;
 }
 
-void runHelp(const Command& c, const std::vector<std::string>& args) {
+int runHelp(const Command& c, const std::vector<std::string>& args) {
   Printer p(Output{});
-  showHelpTopic(rootOf(c), args, p);
+  return showHelpTopic(rootOf(c), args, p);
 }
 
 }  // namespace
@@ -547,7 +549,7 @@ platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string>
   return Resolved{.cmd = c, .rest = std::move(args)};
 }
 
-platform::Status Execute(Command& root, const std::vector<std::string>& args, Output output) {
+platform::Result<int> Execute(Command& root, const std::vector<std::string>& args, Output output) {
   AddHelpEntries(root);
   Printer p(output);
 
@@ -569,27 +571,23 @@ platform::Status Execute(Command& root, const std::vector<std::string>& args, Ou
 
   if (switchOn(c, "help")) {
     p.out(c.HelpText());
-    return {};
+    return 0;
   }
   if (c.parent() == nullptr && !c.info().version.empty() && switchOn(c, "version")) {
     p.out(fmt::format("{} version {}\n", c.Name(), c.info().version));
-    return {};
+    return 0;
   }
   if (c.info().handler == nullptr) {
     p.out(c.HelpText());
-    return {};
+    return 0;
   }
   if (c.info().exact_args && positional->size() != static_cast<size_t>(*c.info().exact_args)) {
     return reportWithUsage(
         Errorf("accepts {} arg(s), received {}", *c.info().exact_args, positional->size()));
   }
 
-  if (&c == root.HelpCommand()) {
-    showHelpTopic(root, *positional, p);
-  } else {
-    c.info().handler(c, *positional);
-  }
-  return {};
+  if (&c == root.HelpCommand()) return showHelpTopic(root, *positional, p);
+  return c.info().handler(c, *positional);
 }
 
 }  // namespace cli

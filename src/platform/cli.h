@@ -15,7 +15,8 @@
 namespace cli {
 
 class Command;
-using Handler = void (*)(const Command& cmd, const std::vector<std::string>& args);
+// A command's handler: it prints its own outcome and gives the process's exit status.
+using Handler = int (*)(const Command& cmd, const std::vector<std::string>& args);
 
 // The variable a flag's value goes to; its type is the kind of flag: text, integer, switch, or
 // texts (a flag that may be given again, each value added in order).
@@ -107,9 +108,17 @@ struct Output {
   std::string* err = nullptr;
 };
 
+// The exit statuses every command shares: done (nothing to do counts as done), failed (also a
+// refusal, a failed check, a question answered no), a mistake on the command line, and Ctrl-C.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
 // Resolves `args` (without the program path) against the tree under `root`, parses the
-// flags into their variables and runs the handler. Returns the parser's own failure (already
-// reported on standard error), or nothing.
-platform::Status Execute(Command& root, const std::vector<std::string>& args, Output output = {});
+// flags into their variables and runs the handler. Gives the handler's exit status (help,
+// version and a help topic give their own), or the parser's own failure (already reported on
+// standard error).
+platform::Result<int> Execute(Command& root, const std::vector<std::string>& args, Output output = {});
 
 }  // namespace cli

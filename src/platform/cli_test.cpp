@@ -26,7 +26,10 @@ struct Call {
 };
 std::vector<Call> calls;
 
-void record(const Command& c, const Words& args) { calls.push_back({c.CommandPath(), args}); }
+int record(const Command& c, const Words& args) {
+  calls.push_back({c.CommandPath(), args});
+  return 0;
+}
 
 struct ToolFlags {
   std::string server, name, zone;

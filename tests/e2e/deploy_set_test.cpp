@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/deploy.h"
+#include "internal/helper/deploy.h"
 #include "support/delay_relay.h"
 #include "support/deploy_fixture.h"
 #include "support/pty.h"

@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/deploy.h"
-#include "internal/ssh.h"
+#include "internal/helper/deploy.h"
+#include "internal/helper/ssh.h"
 #include "platform/text.h"
 #include "support/delay_relay.h"
 #include "support/harness.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/ssh.h"
+#include "internal/helper/ssh.h"
 #include "support/harness.h"
 #include "support/small_fs.h"
 #include "support/sshd.h"

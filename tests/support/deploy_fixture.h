@@ -30,7 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/remote_script.h"
+#include "internal/helper/remote_script.h"
 #include "support/harness.h"
 #include "support/sshd.h"
 

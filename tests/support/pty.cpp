@@ -218,8 +218,17 @@ bool PtyProcess::waitingForInput() const {
   // still sits in the read that is about to take them (the echo alone must not settle it).
   int pending = 0;
   if (slave_ >= 0 && ::ioctl(slave_, FIONREAD, &pending) == 0 && pending > 0) return false;
+  // The program may have handed the terminal to a child (keyferry starts its helper and waits for
+  // it): the one to look at is the last of the chain of children.
+  std::string pid = std::to_string(pid_);
+  for (int depth = 0; depth < 8; ++depth) {
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    std::string child;
+    if (!(children >> child)) break;
+    pid = child;
+  }
   // "number arg1 arg2 arg3 ..." while the program is blocked in a system call, "running" otherwise.
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+  std::ifstream in("/proc/" + pid + "/syscall");
   long nr = -1;
   std::string fd, arg2, arg3;
   if (!(in >> nr >> fd >> arg2 >> arg3)) return false;

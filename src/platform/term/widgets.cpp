@@ -1,5 +1,7 @@
 #include "platform/term/widgets.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 
@@ -212,7 +214,7 @@ class Painter {
 std::optional<platform::Error> abortError(KeyCode code) {
   switch (code) {
     case KeyCode::CtrlC:
-      return platform::Error("^C");
+      return platform::Error("^C", EINTR);
     case KeyCode::CtrlD:
     case KeyCode::End:
       return platform::Error("^D");
@@ -490,5 +492,7 @@ Confirmation Confirm(Terminal& t, std::string_view label) {
     return {typed, platform::Error("")};
   }
 }
+
+int ExitStatusOf(const platform::Error& e) { return e.sysErrno() == EINTR ? 130 : 1; }
 
 }  // namespace term

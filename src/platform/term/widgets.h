@@ -35,6 +35,9 @@ struct Confirmation {
 };
 Confirmation Confirm(Terminal& t, std::string_view label);
 
+// The exit status of a run that a widget's error ended: 130 for Ctrl-C, 1 otherwise.
+int ExitStatusOf(const platform::Error& e);
+
 // Drawing, kept free of input and output so that a frame can be compared as text.
 // Every line of a frame is written followed by "\n"; a redraw first moves the cursor up
 // over the previous frame and erases to the end of the screen, moving up by the screen rows

@@ -1,0 +1,23 @@
+// Checks of a domain's local certificate files before any of them is sent to a server, so a
+// deployment never replaces working files with ones the web server would refuse.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "internal/layout.h"
+#include "platform/error.h"
+
+namespace internal {
+
+// No certificate, key or CA file is read beyond this size.
+inline constexpr std::size_t kMaxCertificateFileBytes = std::size_t{1} << 20;
+
+// Succeeds when each file is a regular file of at most kMaxCertificateFileBytes, the certificate
+// file holds at least one PEM certificate and the first one is valid now (a start up to a day
+// ahead is tolerated as clock skew), the key file holds an unencrypted private key whose public
+// half is that certificate's, and the CA file holds at least one PEM certificate. Fails with one
+// line naming the file and the problem. Never asks for a pass phrase.
+platform::Status CheckCertificateFiles(const LocalCertificateFiles& files);
+
+}  // namespace internal
