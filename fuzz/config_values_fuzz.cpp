@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = config::ReadConfigValues(ScratchFile(data, size));
   if (read.error) std::abort();  // the scratch file is always readable
   const auto& v = read.values;
-  for (const std::string* s : {&v.Country, &v.State, &v.Locality, &v.Org, &v.OrgUnit}) {
+  for (const std::string* s : {&v.country, &v.state, &v.locality, &v.org, &v.org_unit}) {
     if (platform::TrimSpace(*s) != *s || s->find('\n') != std::string::npos) std::abort();
   }
   return 0;

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = internal::ParseSSHConfig(ScratchFile(data, size));
   if (!result.hosts) std::abort();  // the scratch file always opens
   for (const auto& [alias, entry] : *result.hosts) {
-    if (alias.empty() || alias != entry.Host) std::abort();
+    if (alias.empty() || alias != entry.host) std::abort();
   }
   return 0;
 }

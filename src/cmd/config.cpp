@@ -132,7 +132,7 @@ int runConfigEdit(const cli::Command&, const Args&) {
     return cli::kExitFailed;
   }
   const Snapshot before = snapshot(*paths);
-  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::kYes); !s) {
     fmt::print("Error editing configuration: {}\n", s.error().message());
     return cli::kExitFailed;
   }

@@ -37,7 +37,7 @@ platform::Status InitConfig() {
   if (auto s = ensureConfigFile(paths->config_file); !s) {
     return platform::Fail(platform::Wrapf(s.error(), "failed to ensure config file: {}"));
   }
-  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::yes); !s) {
+  if (auto s = internal::EnsureFileWithContent(paths->cn_file, internal::OnlyIfMissing::kYes); !s) {
     // Setup's result is not looked at: the names typed are lost, and that is said here.
     std::fflush(stdout);
     fmt::print(stderr, "Error saving common names: {}\n", s.error().message());
@@ -136,15 +136,15 @@ ConfigRead ReadConfigValues(const std::string& path) {
     std::string_view key = platform::TrimSpace(line.substr(0, eq));
     std::string value(platform::TrimSpace(line.substr(eq + 1)));
     if (key == "C") {
-      v.Country = std::move(value);
+      v.country = std::move(value);
     } else if (key == "ST") {
-      v.State = std::move(value);
+      v.state = std::move(value);
     } else if (key == "L") {
-      v.Locality = std::move(value);
+      v.locality = std::move(value);
     } else if (key == "O") {
-      v.Org = std::move(value);
+      v.org = std::move(value);
     } else if (key == "OU") {
-      v.OrgUnit = std::move(value);
+      v.org_unit = std::move(value);
     }
   }
   out.values = std::move(v);

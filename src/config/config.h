@@ -34,7 +34,7 @@ platform::Status ensureConfigFile(const std::string& path);
 platform::Status ensureConfigFile(platform::Input& in, const std::string& path);
 
 struct ConfigValues {
-  std::string Country, State, Locality, Org, OrgUnit;
+  std::string country, state, locality, org, org_unit;
 };
 // The record is always usable; on a read failure (a file that is not regular or is larger than
 // kMaxOpenSSLConfigFileBytes included) its fields are empty and the error is set.

@@ -180,11 +180,11 @@ TEST(ReadConfigValues, ReadsTheFiveKeysFromAnyLine) {
     WriteFile(dir / "openssl.conf", c.content);
     auto r = config::ReadConfigValues(dir / "openssl.conf");
     EXPECT_FALSE(r.error.has_value());
-    EXPECT_EQ(r.values.Country, c.want.Country);
-    EXPECT_EQ(r.values.State, c.want.State);
-    EXPECT_EQ(r.values.Locality, c.want.Locality);
-    EXPECT_EQ(r.values.Org, c.want.Org);
-    EXPECT_EQ(r.values.OrgUnit, c.want.OrgUnit);
+    EXPECT_EQ(r.values.country, c.want.country);
+    EXPECT_EQ(r.values.state, c.want.state);
+    EXPECT_EQ(r.values.locality, c.want.locality);
+    EXPECT_EQ(r.values.org, c.want.org);
+    EXPECT_EQ(r.values.org_unit, c.want.org_unit);
   }
 }
 
@@ -195,8 +195,8 @@ TEST(ReadConfigValues, AnUnreadableFileGivesEmptyFieldsAndTheError) {
     SCOPED_TRACE(path);
     auto r = config::ReadConfigValues(path);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.values.Country.empty() && r.values.State.empty() && r.values.Locality.empty() &&
-                r.values.Org.empty() && r.values.OrgUnit.empty());
+    EXPECT_TRUE(r.values.country.empty() && r.values.state.empty() && r.values.locality.empty() &&
+                r.values.org.empty() && r.values.org_unit.empty());
   }
   EXPECT_EQ(config::ReadConfigValues(dir / "missing.conf").error->message(),
             "open " + dir / "missing.conf" + ": no such file or directory");

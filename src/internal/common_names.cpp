@@ -154,7 +154,7 @@ platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing on
 platform::Status EnsureFileWithContent(platform::Input& in, const std::string& path,
                                        OnlyIfMissing only_if_missing) {
   const bool missing = !platform::Stat(path).has_value();
-  if (!missing && only_if_missing == OnlyIfMissing::yes) return {};
+  if (!missing && only_if_missing == OnlyIfMissing::kYes) return {};
 
   std::string answer = UserCommandInput(in,
                                         missing ? "No common names found. Would you like to add some? [Y/n]: "

@@ -42,7 +42,7 @@ platform::Status AppendCommonNames(const std::string& path, const std::vector<st
 // empty: the append then reports what is wrong).
 platform::Result<bool> AddCommonName(const std::string& path, const std::string& name);
 
-enum class OnlyIfMissing { no, yes };
+enum class OnlyIfMissing { kNo, kYes };
 // The interactive intake into the common-names file at `path`: asks whether to add names and
 // collects them until END.
 platform::Status EnsureFileWithContent(const std::string& path, OnlyIfMissing only_if_missing);

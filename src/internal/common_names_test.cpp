@@ -107,7 +107,7 @@ class Intake : public ::testing::Test {
 
 TEST_F(Intake, EndsAHandEditedLastLineBeforeAppending) {
   WriteFile(cn_, "old.example.com");
-  auto [s, out] = run("\n  new.example.com \nEnd\n", internal::OnlyIfMissing::no);
+  auto [s, out] = run("\n  new.example.com \nEnd\n", internal::OnlyIfMissing::kNo);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(out,
             "Would you like to add new common names? [Y/n]: "
@@ -119,7 +119,7 @@ TEST_F(Intake, EndsAHandEditedLastLineBeforeAppending) {
 
 TEST_F(Intake, PresentFileWithNothingTypedStaysUnchanged) {
   WriteFile(cn_, "a\r\nb");
-  auto [s, out] = run("y\nEND\n", internal::OnlyIfMissing::no);
+  auto [s, out] = run("y\nEND\n", internal::OnlyIfMissing::kNo);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(out,
             "Would you like to add new common names? [Y/n]: "
@@ -132,14 +132,14 @@ TEST_F(Intake, OnlyIfMissingWithThePresentFileDoesNothing) {
   WriteFile(cn_, "a\n");
   ScriptedInput input("n\n");
   StdoutCapture out;
-  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), cn_, internal::OnlyIfMissing::yes).has_value());
+  EXPECT_TRUE(internal::EnsureFileWithContent(input.in(), cn_, internal::OnlyIfMissing::kYes).has_value());
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(input.in().ReadLine().value_or(""), "n\n");
 }
 
 TEST_F(Intake, ReportsEachFailureInItsOwnWords) {
   MakeDirs(cn_);  // present, but cannot be opened for appending
-  auto [open_fail, out] = run("y\n", internal::OnlyIfMissing::no);
+  auto [open_fail, out] = run("y\n", internal::OnlyIfMissing::kNo);
   ASSERT_FALSE(open_fail.has_value());
   EXPECT_EQ(open_fail.error().message(),
             "failed to open file '" + cn_ + "': open " + cn_ + ": is a directory");

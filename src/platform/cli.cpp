@@ -58,14 +58,14 @@ bool isSwitch(const Flag& f) { return std::holds_alternative<bool*>(f.target); }
 
 bool takesValue(const Flag* f) { return f != nullptr && !isSwitch(*f); }
 
-enum class Seek { command, stray };
+enum class Seek { kCommand, kStray };
 
 // Index of the first command word of `words` for command `c`: flags are passed over,
 // together with the value word of a known value flag written without "=". Seeking a stray
 // word, "-" alone counts as one too, and so does the first word after "--": both are
 // positional words, never flags.
 std::optional<size_t> firstWord(const Command& c, const std::vector<std::string>& words, Seek seek) {
-  const bool stray = seek == Seek::stray;
+  const bool stray = seek == Seek::kStray;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") {
@@ -532,7 +532,7 @@ void AddHelpEntries(Command& root) { Parser::addHelpEntries(root); }
 
 platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string> args) {
   const Command* c = &root;
-  while (auto i = firstWord(*c, args, Seek::command)) {
+  while (auto i = firstWord(*c, args, Seek::kCommand)) {
     const Command* next = findChild(*c, args[*i]);
     if (next == nullptr) break;
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(*i));
@@ -540,7 +540,7 @@ platform::Result<Resolved> Resolve(const Command& root, std::vector<std::string>
   }
   // A group keeps leftover words to itself; only the root treats one as a mistyped command.
   if (!c->info().exact_args && c->parent() == nullptr && !c->children().empty()) {
-    if (auto i = firstWord(*c, args, Seek::stray)) {
+    if (auto i = firstWord(*c, args, Seek::kStray)) {
       const std::string& word = args[*i];
       return Fail(Errorf("unknown command {} for {}{}", platform::Quote(word),
                          platform::Quote(c->CommandPath()), suggestionText(*c, word)));

@@ -32,7 +32,7 @@ struct Decoded {
 
 Decoded decodeRune(std::string_view s) {
   const Utf8Step step = DecodeUtf8(s);
-  if (step.kind == Utf8Step::Kind::rune) return {step.rune, step.size, true};
+  if (step.kind == Utf8Step::Kind::kRune) return {step.rune, step.size, true};
   return {static_cast<unsigned char>(s[0]), 1, false};
 }
 
@@ -207,7 +207,7 @@ std::string ClipToRows(std::string_view line, std::size_t columns, std::size_t r
 
 Utf8Step DecodeUtf8(std::string_view s) {
   const auto lead = static_cast<unsigned char>(s[0]);
-  if (lead < 0x80) return {Utf8Step::Kind::rune, lead, 1};
+  if (lead < 0x80) return {Utf8Step::Kind::kRune, lead, 1};
   std::size_t len = 0;
   char32_t r = 0;
   // The allowed range of the second byte rules out overlong forms, surrogates and values past
@@ -227,17 +227,17 @@ Utf8Step DecodeUtf8(std::string_view s) {
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
   } else {
-    return {Utf8Step::Kind::invalid, 0, 1};
+    return {Utf8Step::Kind::kInvalid, 0, 1};
   }
   for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return {Utf8Step::Kind::truncated, 0, s.size()};
+    if (i >= s.size()) return {Utf8Step::Kind::kTruncated, 0, s.size()};
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return {Utf8Step::Kind::invalid, 0, i + 1};
+    if (b < lo || b > hi) return {Utf8Step::Kind::kInvalid, 0, i + 1};
     lo = 0x80;
     hi = 0xBF;
     r = (r << 6) | (b & 0x3F);
   }
-  return {Utf8Step::Kind::rune, r, len};
+  return {Utf8Step::Kind::kRune, r, len};
 }
 
 void AppendRune(std::string& out, char32_t r) {

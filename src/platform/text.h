@@ -17,9 +17,9 @@ void AppendRune(std::string& out, char32_t r);
 // encoding of a Unicode scalar value (an overlong form, a surrogate, a value past U+10FFFF) is
 // invalid.
 struct Utf8Step {
-  enum class Kind { rune, invalid, truncated };
+  enum class Kind { kRune, kInvalid, kTruncated };
   Kind kind;
-  char32_t rune;  // for Kind::rune
+  char32_t rune;  // for Kind::kRune
   // The bytes the step covers: the encoding of the rune; for an invalid sequence its bytes up to
   // and including the first offending one; all of `s` when it ends inside a valid beginning.
   std::size_t size;

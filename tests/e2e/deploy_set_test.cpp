@@ -182,11 +182,11 @@ TEST_F(DeploySetTest, AStallDuringTheSwitchEndsWithinTheBoundAndSaysWhereToLook)
   const std::string dir = domainDir();
   internal::DeployRequest request{
       .host = "web",
-      .entry = {.Host = "web",
-                .Hostname = server_->host(),
-                .User = CurrentUser(),
-                .Port = std::to_string(relay->port()),
-                .IdentityFile = key_->path},
+      .entry = {.host = "web",
+                .hostname = server_->host(),
+                .user = CurrentUser(),
+                .port = std::to_string(relay->port()),
+                .identity_file = key_->path},
       .domain = kDomain,
       .local = {{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"}, false},
       .remote = {files_.ca, files_.crt, files_.key},

@@ -742,11 +742,11 @@ class WebServerCommands : public DeployTest {
     DeployTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home_env_.emplace("HOME", home_.path());  // the known-hosts file of this test
-    auto client = internal::NewSSHClient(internal::SSHConfig{.Host = "web",
-                                                             .Hostname = server_->host(),
-                                                             .User = CurrentUser(),
-                                                             .Port = std::to_string(server_->port()),
-                                                             .IdentityFile = key_->path});
+    auto client = internal::NewSSHClient(internal::SSHConfig{.host = "web",
+                                                             .hostname = server_->host(),
+                                                             .user = CurrentUser(),
+                                                             .port = std::to_string(server_->port()),
+                                                             .identity_file = key_->path});
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));
     PutDomainFiles(domainDir());

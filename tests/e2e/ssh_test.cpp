@@ -65,11 +65,11 @@ class SSHSession : public SshdSuite {
   }
 
   SSHConfig config(const std::string& identity_file = key_->path) const {
-    return SSHConfig{.Host = "test",
-                     .Hostname = server_->host(),
-                     .User = CurrentUser(),
-                     .Port = std::to_string(server_->port()),
-                     .IdentityFile = identity_file};
+    return SSHConfig{.host = "test",
+                     .hostname = server_->host(),
+                     .user = CurrentUser(),
+                     .port = std::to_string(server_->port()),
+                     .identity_file = identity_file};
   }
 
   SSHClient connect() {
@@ -96,8 +96,8 @@ TEST_F(SSHSession, ConnectsWithAnEntryOfTheUsersConfig) {
   ASSERT_FALSE(parsed.error.has_value()) << parsed.error->message();
   ASSERT_EQ(parsed.hosts->count("web"), 1u);
   const SSHConfig& entry = parsed.hosts->at("web");
-  EXPECT_EQ(entry.Port, std::to_string(server_->port()));
-  EXPECT_EQ(entry.IdentityFile, home_ / ".ssh/id_deploy");
+  EXPECT_EQ(entry.port, std::to_string(server_->port()));
+  EXPECT_EQ(entry.identity_file, home_ / ".ssh/id_deploy");
 
   auto client = NewSSHClient(entry);
   ASSERT_TRUE(client.has_value()) << client.error().message();
@@ -271,7 +271,7 @@ TEST_F(SSHSession, KeyProblemsStopBeforeDialling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SSHConfig cfg = config(c.identity_file);
-    cfg.Port = closed_port;
+    cfg.port = closed_port;
     auto client = NewSSHClient(cfg);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), c.want);
@@ -289,12 +289,12 @@ TEST_F(SSHSession, DialAndLoginFailures) {
     std::string want;
   };
   SSHConfig refused = config();
-  refused.Port = "1";
+  refused.port = "1";
   SSHConfig unauthorized = config(stranger.path);
   SSHConfig no_user = config();
-  no_user.User = "";
+  no_user.user = "";
   SSHConfig unknown_user = config();
-  unknown_user.User = "no-such-user-keyferry";
+  unknown_user.user = "no-such-user-keyferry";
   const std::vector<Case> cases = {
       {"nothing listens", refused, "failed to dial: dial tcp 127.0.0.1:1: connection refused"},
       {"key not authorized", unauthorized, auth_failed},
@@ -318,7 +318,7 @@ TEST_F(SSHSession, EmptyHostnameDialsTheLocalSystem) {
   WriteFile(home_ / ".ssh/known_hosts",
             "[localhost]:" + std::to_string(server_->port()) + " " + server_->hostKey() + "\n");
   SSHConfig cfg = config();
-  cfg.Hostname = "";
+  cfg.hostname = "";
   auto client = NewSSHClient(cfg);
   ASSERT_TRUE(client.has_value()) << client.error().message();
   EXPECT_EQ(client->ExecuteCommand("echo here").output, "here\n");
@@ -447,7 +447,7 @@ TEST_F(SSHSession, SilentServersFailTheDialWithinTheTimeOut) {
       // The peer's own sockets are in this process too; they are gone with it.
       QuietPeer peer(banner);
       SSHConfig cfg = config();
-      cfg.Port = std::to_string(peer.port());
+      cfg.port = std::to_string(peer.port());
       auto client = NewSSHClient(cfg, quick);
       ASSERT_FALSE(client.has_value());
       EXPECT_EQ(client.error().message(),
@@ -494,11 +494,11 @@ TEST(SSHSessionWithoutSftp, ConnectionIsClosedWhenSftpCannotStart) {
 
   const size_t fds = openFds();
   {
-    auto client = NewSSHClient(SSHConfig{.Host = "nosftp",
-                                         .Hostname = server->host(),
-                                         .User = CurrentUser(),
-                                         .Port = std::to_string(server->port()),
-                                         .IdentityFile = key.path});
+    auto client = NewSSHClient(SSHConfig{.host = "nosftp",
+                                         .hostname = server->host(),
+                                         .user = CurrentUser(),
+                                         .port = std::to_string(server->port()),
+                                         .identity_file = key.path});
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), "failed to create SFTP client: ssh: subsystem request failed");
   }

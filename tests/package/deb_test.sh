@@ -2,9 +2,9 @@
 # Builds the Debian package from a build directory and checks it without installing it on this
 # machine: control fields, the exact file list, lintian (any error or warning fails), the
 # manual page at 80 and 40 columns, the packaged binary run from an extracted tree with a fresh
-# home directory and closed input, its deploy and new loading their modules from that tree, and
-# each shell finding its completion file where the package puts it. Also checks where `cmake
-# --install` puts the files under /usr/local, and that deploy finds its module under any prefix.
+# home directory and closed input, its deploy and new running the helper program from that tree,
+# and each shell finding its completion file where the package puts it. Also checks where `cmake
+# --install` puts the files under /usr/local, and that deploy finds its helper under any prefix.
 # Usage: deb_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:?usage: deb_test.sh BUILD_DIR}")
@@ -35,8 +35,7 @@ description=$(dpkg-deb -f "$deb" Description)
 # Exactly these files, and no others. Directories are left out.
 expected=(
   ./usr/bin/keyferry
-  ./usr/lib/keyferry/modules/crypto.so
-  ./usr/lib/keyferry/modules/ssh.so
+  ./usr/lib/keyferry/keyferry-helper
   ./usr/share/bash-completion/completions/keyferry
   ./usr/share/doc/keyferry/changelog.gz
   ./usr/share/doc/keyferry/copyright
@@ -85,7 +84,7 @@ mkdir "$home"
 out=$(HOME=$home "$root/usr/bin/keyferry" --version </dev/null)
 [[ $out == *"keyferry version 0.0.1" ]] || fail "unexpected version output: $out"
 
-# deploy of an installed keyferry loads the SSH module beside it, checks a valid certificate and
+# deploy of an installed keyferry runs the helper beside it, which checks a valid certificate and
 # gets as far as the connection, which nothing on port 1 of the loopback answers.
 deploy_home=$work/deploy-home
 mkdir -p "$deploy_home/.ssh" "$deploy_home/.config/openssl/shop.example.com"
@@ -100,19 +99,22 @@ printf 'shop.example.com\n' >"$deploy_home/.config/openssl/cn.txt"
 ssh-keygen -q -t ed25519 -N '' -f "$deploy_home/.ssh/id_ed25519"
 printf 'Host web\n  HostName 127.0.0.1\n  Port 1\n  IdentityFile ~/.ssh/id_ed25519\n' >"$deploy_home/.ssh/config"
 deploys_from() {
-  local program=$1 module=$2 out
-  out=$(HOME=$deploy_home LD_DEBUG=libs "$program" deploy --host web --domain shop.example.com <<<y 2>"$work/ld.txt")
-  grep -q "calling init: $module\$" "$work/ld.txt" || fail "$program did not load $module"
+  local program=$1 helper=$2 out status=0
+  out=$(HOME=$deploy_home LD_DEBUG=libs "$program" deploy --host web --domain shop.example.com <<<y 2>"$work/ld.txt") ||
+    status=$?
+  grep -q "initialize program: $helper\$" "$work/ld.txt" && grep -q "calling init: .*/libssh\.so" "$work/ld.txt" ||
+    fail "$program did not run $helper"
   [[ $(tail -n 1 <<<"$out") == "Failed to connect: failed to dial: dial tcp 127.0.0.1:1: connection refused" ]] ||
     fail "deploy of $program did not reach the connection: $out"
+  [[ $status == 1 ]] || fail "deploy of $program that could not connect ended with status $status"
 }
-deploys_from "$root/usr/bin/keyferry" "$root/usr/lib/keyferry/modules/ssh.so"
-# new checks what openssl made with the crypto module beside it.
+deploys_from "$root/usr/bin/keyferry" "$root/usr/lib/keyferry/keyferry-helper"
+# new checks what openssl made in the helper beside it.
 out=$(HOME=$deploy_home LD_DEBUG=libs "$root/usr/bin/keyferry" new --no-interactive --cn new.example.com \
   --email admin@example.com --key-size 1024 2>"$work/ld.txt")
 [[ $out == *"--- CSR generated successfully!"* ]] || fail "new of the packaged binary failed: $out"
-grep -q "calling init: $root/usr/lib/keyferry/modules/crypto.so\$" "$work/ld.txt" ||
-  fail "new did not load the packaged crypto module"
+grep -q "initialize program: $root/usr/lib/keyferry/keyferry-helper\$" "$work/ld.txt" ||
+  fail "new did not run the packaged helper"
 
 # Each shell finds the completion where the package puts it: bash-completion and fish look in
 # $XDG_DATA_DIRS, pointed at the extracted /usr/share; zsh's default fpath must hold the folder.
@@ -141,7 +143,7 @@ zsh "$here/tests/completion/zsh_complete.zsh" "$root/usr/share/zsh/vendor-comple
 # bash-completion finds its file under the data folder (by default it searches /usr/local/share).
 local_root=$work/local
 DESTDIR=$local_root cmake --install "$build" --prefix /usr/local >/dev/null
-for f in bin/keyferry lib/keyferry/modules/ssh.so lib/keyferry/modules/crypto.so share/man/man1/keyferry.1.gz share/doc/keyferry/copyright \
+for f in bin/keyferry lib/keyferry/keyferry-helper share/man/man1/keyferry.1.gz share/doc/keyferry/copyright \
   share/bash-completion/completions/keyferry share/zsh/site-functions/_keyferry \
   share/fish/vendor_completions.d/keyferry.fish; do
   [[ -f $local_root/usr/local/$f ]] || fail "cmake --install did not install /usr/local/$f"
@@ -152,8 +154,8 @@ XDG_DATA_DIRS=$local_root/usr/local/share bash -c '
   __load_completion keyferry && complete -p keyferry' >/dev/null ||
   fail "bash-completion does not load the script that cmake --install installed"
 
-# Any other prefix: the program finds the module from where it is, not from where it was built for.
+# Any other prefix: the program finds the helper from where it is, not from where it was built for.
 DESTDIR=$work/opt cmake --install "$build" --prefix /opt/kf >/dev/null
-deploys_from "$work/opt/opt/kf/bin/keyferry" "$work/opt/opt/kf/lib/keyferry/modules/ssh.so"
+deploys_from "$work/opt/opt/kf/bin/keyferry" "$work/opt/opt/kf/lib/keyferry/keyferry-helper"
 
 echo "package test: passed"

@@ -63,9 +63,9 @@ class FakeTerminal : public term::Terminal {
     }
     if (resize_ < resizes_.size() && resizes_[resize_].first <= next) {
       size = resizes_[resize_++].second;
-      return term::Wake::Resize;
+      return term::Wake::kResize;
     }
-    return term::Wake::Input;
+    return term::Wake::kInput;
   }
 
   // Once everything before chunk `chunk` has been read, the window takes the size `to`.

@@ -87,7 +87,7 @@ int runDeploy(const cli::Command&, const Args&) {
   };
 
   fmt::print("\n=== SSL Certificate Deployment ===\n");
-  fmt::print("Host: {} ({}@{}:{})\n", host_name, entry.User, entry.Hostname, entry.Port);
+  fmt::print("Host: {} ({}@{}:{})\n", host_name, entry.user, entry.hostname, entry.port);
   fmt::print("Domain: {}\n", domain);
   fmt::print("Server Type: {}\n", f.server);
   fmt::print("\nRemote paths:\n");

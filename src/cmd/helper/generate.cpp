@@ -202,7 +202,7 @@ std::expected<Identity, int> askIdentity(const std::string& cn_file) {
       return std::unexpected(term::ExitStatusOf(choice.error()));
     }
     if (choice->item == kAddNewCN) {
-      if (auto s = internal::EnsureFileWithContent(cn_file, internal::OnlyIfMissing::no); !s) {
+      if (auto s = internal::EnsureFileWithContent(cn_file, internal::OnlyIfMissing::kNo); !s) {
         fmt::print("Failed to update cn.txt: {}\n", s.error().message());
       }
       continue;
@@ -370,9 +370,9 @@ int runGenerate(const cli::Command& c, const Args&) {
 
   // An unreadable file only means there are no defaults; a flag always wins.
   config::ConfigValues defaults = config::ReadConfigValues(paths->config_file).values;
-  for (auto [flag, value] : {std::pair{&f.country, &defaults.Country}, std::pair{&f.state, &defaults.State},
-                             std::pair{&f.locality, &defaults.Locality}, std::pair{&f.org, &defaults.Org},
-                             std::pair{&f.ou, &defaults.OrgUnit}}) {
+  for (auto [flag, value] : {std::pair{&f.country, &defaults.country}, std::pair{&f.state, &defaults.state},
+                             std::pair{&f.locality, &defaults.locality}, std::pair{&f.org, &defaults.org},
+                             std::pair{&f.ou, &defaults.org_unit}}) {
     if (flag->empty()) *flag = *value;
   }
 
@@ -438,7 +438,7 @@ int runGenerate(const cli::Command& c, const Args&) {
   fmt::print("  Locality: {}\n", f.locality);
   fmt::print("  Organization: {}\n", f.org);
   fmt::print("  Organizational Unit: {}\n", f.ou);
-  if (request.key.type == internal::KeyType::rsa) {
+  if (request.key.type == internal::KeyType::kRsa) {
     fmt::print("  Key Size: {} bits\n", f.key_size);
   } else {
     fmt::print("  Key Type: EC {}\n", request.key.curve);
@@ -446,7 +446,7 @@ int runGenerate(const cli::Command& c, const Args&) {
   if (!request.alt_names.empty()) {
     std::vector<std::string> shown;
     for (const auto& n : request.alt_names) {
-      shown.push_back((n.kind == internal::SubjectAltName::Kind::ip ? "IP:" : "DNS:") + n.text);
+      shown.push_back((n.kind == internal::SubjectAltName::Kind::kIp ? "IP:" : "DNS:") + n.text);
     }
     fmt::print("  Subject Alternative Names: {}\n", fmt::join(shown, ", "));
   }

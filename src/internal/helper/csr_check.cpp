@@ -75,7 +75,7 @@ bool ecKeyIsConsistent(EVP_PKEY* key) {
 
 // No error when the key is of the type asked for and whole.
 platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
-  if (spec.type == KeyType::rsa) {
+  if (spec.type == KeyType::kRsa) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
       return platform::Fail(keyError("the file holds no RSA private key"));
     if (!factorsGiveModulus(key))
@@ -226,7 +226,7 @@ std::string describe(const std::vector<SubjectAltName>& names) {
   std::string out;
   for (const SubjectAltName& n : names) {
     if (!out.empty()) out += ",";
-    out += (n.kind == SubjectAltName::Kind::ip ? "IP:" : "DNS:") + n.text;
+    out += (n.kind == SubjectAltName::Kind::kIp ? "IP:" : "DNS:") + n.text;
   }
   return out;
 }
@@ -248,7 +248,7 @@ std::optional<std::vector<SubjectAltName>> altNamesOf(X509_REQ* req) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
     if (g->type == GEN_DNS) {
       const ASN1_IA5STRING* s = g->d.dNSName;
-      out.push_back({.kind = SubjectAltName::Kind::dns,
+      out.push_back({.kind = SubjectAltName::Kind::kDns,
                      .text = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                                          static_cast<size_t>(ASN1_STRING_length(s)))});
     } else if (g->type == GEN_IPADD) {
@@ -258,7 +258,7 @@ std::optional<std::vector<SubjectAltName>> altNamesOf(X509_REQ* req) {
       char text[INET6_ADDRSTRLEN] = {};
       if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
       ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
-      out.push_back({.kind = SubjectAltName::Kind::ip, .text = text, .address = std::move(bytes)});
+      out.push_back({.kind = SubjectAltName::Kind::kIp, .text = text, .address = std::move(bytes)});
     } else {
       return std::nullopt;
     }
@@ -270,7 +270,7 @@ platform::Status checkAltNames(X509_REQ* req, const std::vector<SubjectAltName>&
   auto got = altNamesOf(req);
   auto same = [](const SubjectAltName& a, const SubjectAltName& b) {
     return a.kind == b.kind &&
-           (a.kind == SubjectAltName::Kind::ip ? a.address == b.address : a.text == b.text);
+           (a.kind == SubjectAltName::Kind::kIp ? a.address == b.address : a.text == b.text);
   };
   if (got && std::equal(got->begin(), got->end(), want.begin(), want.end(), same)) return {};
   if (!got) {
@@ -286,7 +286,7 @@ platform::Status checkAltNames(X509_REQ* req, const std::vector<SubjectAltName>&
 
 platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& csr_path,
                                 const CsrRequest& request) {
-  const bool rsa = request.key.type == KeyType::rsa;
+  const bool rsa = request.key.type == KeyType::kRsa;
   auto key_text = platform::ReadRegularFile(key_path, kMaxGeneratedFileBytes);
   if (!key_text) return platform::Fail(platform::Wrapf(key_text.error(), "failed to check the new key: {}"));
   if (key_text->empty()) return platform::Fail(keyError("the file is empty"));

@@ -149,8 +149,8 @@ TEST_F(CsrCheck, KeyTypeAndAltNamesAreTheOnesAskedFor) {
   using internal::KeySpec;
   using internal::KeyType;
   using internal::SubjectAltName;
-  const KeySpec rsa{}, p256{.type = KeyType::ec, .curve = "P-256"},
-      p384{.type = KeyType::ec, .curve = "P-384"};
+  const KeySpec rsa{}, p256{.type = KeyType::kEc, .curve = "P-256"},
+      p384{.type = KeyType::kEc, .curve = "P-384"};
   auto alt = [](const std::vector<std::string>& texts) {
     std::vector<SubjectAltName> names;
     for (const auto& t : texts) names.push_back(*internal::ParseSubjectAltName(t));

@@ -36,18 +36,18 @@ platform::Error invalid(std::string_view text, std::string_view why) {
 }  // namespace
 
 platform::Result<KeySpec> ParseKeySpec(std::string_view type, std::string_view curve, std::int64_t rsa_bits) {
-  if (type == "rsa") return KeySpec{.type = KeyType::rsa, .rsa_bits = rsa_bits};
+  if (type == "rsa") return KeySpec{.type = KeyType::kRsa, .rsa_bits = rsa_bits};
   if (type != "ec")
     return platform::Fail(platform::Errorf("unsupported key type {}: use rsa or ec", platform::Quote(type)));
   if (std::find(kCurves.begin(), kCurves.end(), curve) == kCurves.end()) {
     return platform::Fail(
         platform::Errorf("unsupported curve {}: use P-256 or P-384", platform::Quote(curve)));
   }
-  return KeySpec{.type = KeyType::ec, .curve = std::string(curve)};
+  return KeySpec{.type = KeyType::kEc, .curve = std::string(curve)};
 }
 
 std::vector<std::string> NewKeyArguments(const KeySpec& key) {
-  if (key.type == KeyType::rsa) return {fmt::format("rsa:{}", key.rsa_bits)};
+  if (key.type == KeyType::kRsa) return {fmt::format("rsa:{}", key.rsa_bits)};
   return {"ec", "-pkeyopt", "ec_paramgen_curve:" + key.curve};
 }
 
@@ -58,7 +58,7 @@ platform::Result<SubjectAltName> ParseSubjectAltName(std::string_view text) {
     auto bytes = address.find('\0') == std::string::npos ? addressBytes(address) : std::nullopt;
     if (!bytes) return platform::Fail(invalid(text, "not an IPv4 or IPv6 address after \"IP:\""));
     return SubjectAltName{
-        .kind = SubjectAltName::Kind::ip, .text = std::move(address), .address = std::move(*bytes)};
+        .kind = SubjectAltName::Kind::kIp, .text = std::move(address), .address = std::move(*bytes)};
   }
   // A "," would start another name in openssl's list, a blank or a control character is no part
   // of any name.
@@ -67,7 +67,7 @@ platform::Result<SubjectAltName> ParseSubjectAltName(std::string_view text) {
                                   "a DNS name holds only letters, digits and \"-._*\"; an address is "
                                   "written IP:ADDRESS"));
   }
-  return SubjectAltName{.kind = SubjectAltName::Kind::dns, .text = std::string(text)};
+  return SubjectAltName{.kind = SubjectAltName::Kind::kDns, .text = std::string(text)};
 }
 
 platform::Result<std::vector<SubjectAltName>> AltNamesFor(std::string_view cn,
@@ -76,16 +76,16 @@ platform::Result<std::vector<SubjectAltName>> AltNamesFor(std::string_view cn,
   auto add = [&](const SubjectAltName& n) {
     auto same = [&](const SubjectAltName& m) {
       return m.kind == n.kind &&
-             (n.kind == SubjectAltName::Kind::ip ? m.address == n.address : m.text == n.text);
+             (n.kind == SubjectAltName::Kind::kIp ? m.address == n.address : m.text == n.text);
     };
     if (std::none_of(names.begin(), names.end(), same)) names.push_back(n);
   };
   // A common name that is an address stands for that address.
   if (auto bytes = cn.find('\0') == std::string_view::npos ? addressBytes(std::string(cn)) : std::nullopt) {
-    add({.kind = SubjectAltName::Kind::ip, .text = std::string(cn), .address = std::move(*bytes)});
+    add({.kind = SubjectAltName::Kind::kIp, .text = std::string(cn), .address = std::move(*bytes)});
   } else {
     auto first = ParseSubjectAltName(cn);
-    if (!first || first->kind != SubjectAltName::Kind::dns) {
+    if (!first || first->kind != SubjectAltName::Kind::kDns) {
       return platform::Fail(invalid(cn, "the common name, which comes first, is no DNS name"));
     }
     add(*first);
@@ -102,7 +102,7 @@ std::string AltNameExtension(const std::vector<SubjectAltName>& names) {
   std::string out = "subjectAltName=";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ',';
-    out += names[i].kind == SubjectAltName::Kind::ip ? "IP:" : "DNS:";
+    out += names[i].kind == SubjectAltName::Kind::kIp ? "IP:" : "DNS:";
     out += names[i].text;
   }
   return out;

@@ -18,10 +18,10 @@ struct SubjectAttribute {
   std::string_view value;
 };
 
-enum class KeyType { rsa, ec };
+enum class KeyType { kRsa, kEc };
 
 struct KeySpec {
-  KeyType type = KeyType::rsa;
+  KeyType type = KeyType::kRsa;
   std::int64_t rsa_bits = 2048;  // for rsa
   std::string curve;             // for ec: "P-256" or "P-384"
 };
@@ -36,8 +36,8 @@ platform::Result<KeySpec> ParseKeySpec(std::string_view type, std::string_view c
 std::vector<std::string> NewKeyArguments(const KeySpec& key);
 
 struct SubjectAltName {
-  enum class Kind { dns, ip };
-  Kind kind = Kind::dns;
+  enum class Kind { kDns, kIp };
+  Kind kind = Kind::kDns;
   std::string text;     // the DNS name, or the address as written
   std::string address;  // ip only: the 4 or 16 bytes of the address
 };

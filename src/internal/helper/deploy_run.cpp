@@ -32,7 +32,7 @@ void printCompleted(const DeployRequest& r) {
 bool checkServed(const DeployRequest& r) {
   auto expected = ReadCertificateInfo(r.local.files.cert);
   TlsEndpoint endpoint{
-      .host = !r.tls_host.empty() ? r.tls_host : !r.entry.Hostname.empty() ? r.entry.Hostname : "localhost",
+      .host = !r.tls_host.empty() ? r.tls_host : !r.entry.hostname.empty() ? r.entry.hostname : "localhost",
       .port = r.tls_port,
       .server_name = r.domain,
   };

@@ -25,11 +25,11 @@ namespace internal {
 
 // One Host block of the SSH client configuration.
 struct SSHConfig {
-  std::string Host;
-  std::string Hostname;
-  std::string User;
-  std::string Port;
-  std::string IdentityFile;
+  std::string host;
+  std::string hostname;
+  std::string user;
+  std::string port;
+  std::string identity_file;
 
   friend bool operator==(const SSHConfig&, const SSHConfig&) = default;
 };

@@ -109,8 +109,8 @@ platform::Status configureSession(ssh_session session, const SSHConfig& config, 
   }
   if (auto s = set(SSH_OPTIONS_PORT, &port, "port"); !s) return s;
   // An empty user name is rejected here; it is passed to the log-in instead.
-  if (!config.User.empty()) {
-    if (auto s = set(SSH_OPTIONS_USER, config.User.c_str(), "user name"); !s) return s;
+  if (!config.user.empty()) {
+    if (auto s = set(SSH_OPTIONS_USER, config.user.c_str(), "user name"); !s) return s;
   }
   if (auto s = set(SSH_OPTIONS_KNOWNHOSTS, escaped.c_str(), "known-hosts file"); !s) return s;
   // A match in the global file could turn a changed key into an accepted one.
@@ -148,10 +148,10 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
         text.error(), "ssh: handshake failed: cannot check the host key against {}: {}", known_hosts));
   }
 
-  auto dialed = DialTCP(config.Hostname, config.Port);
+  auto dialed = DialTCP(config.hostname, config.port);
   if (!dialed) return platform::Fail(dialed.error());
   // The known-hosts file is searched under this name; an empty host has dialled the local system.
-  const std::string host = config.Hostname.empty() ? "localhost" : config.Hostname;
+  const std::string host = config.hostname.empty() ? "localhost" : config.hostname;
   const std::string lookup_name = dialed->port == 22 ? host : fmt::format("[{}]:{}", host, dialed->port);
 
   Session session(ssh_new());
@@ -220,7 +220,7 @@ platform::Result<Session> openSession(const SSHConfig& config, ssh_key key, cons
   }
 
   start = std::chrono::steady_clock::now();
-  rc = ssh_userauth_publickey(session.get(), config.User.c_str(), key);
+  rc = ssh_userauth_publickey(session.get(), config.user.c_str(), key);
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
     return platform::Fail(
         Error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], "
@@ -707,7 +707,7 @@ std::optional<WaitEnd> SSHClient::Connection::awaitReplies(const std::vector<uin
 SSHClient::SSHClient(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
 
 platform::Result<SSHClient> NewSSHClient(const SSHConfig& config, const SSHOptions& options) {
-  auto data = platform::ReadRegularFile(config.IdentityFile, kMaxPrivateKeyBytes);
+  auto data = platform::ReadRegularFile(config.identity_file, kMaxPrivateKeyBytes);
   if (!data) return platform::Fail(platform::Wrapf(data.error(), "unable to read private key: {}"));
   auto key = parsePrivateKey(*data);
   if (!key) return platform::Fail(platform::Wrapf(key.error(), "unable to parse private key: {}"));

@@ -22,19 +22,19 @@ class ConfigReader {
     }
     if (keyword == "host") {
       store();
-      current_ = SSHConfig{.Host = std::move(value), .Port = "22"};
+      current_ = SSHConfig{.host = std::move(value), .port = "22"};
       return;
     }
     // Settings of the global section, before any Host line, belong to no record.
     if (!current_) return;
     if (keyword == "hostname") {
-      current_->Hostname = std::move(value);
+      current_->hostname = std::move(value);
     } else if (keyword == "user") {
-      current_->User = std::move(value);
+      current_->user = std::move(value);
     } else if (keyword == "port") {
-      current_->Port = std::move(value);
+      current_->port = std::move(value);
     } else if (keyword == "identityfile") {
-      current_->IdentityFile = expandTilde(value);
+      current_->identity_file = expandTilde(value);
     }
   }
 
@@ -45,8 +45,8 @@ class ConfigReader {
 
  private:
   void store() {
-    if (current_ && !current_->Host.empty()) {
-      std::string host = current_->Host;
+    if (current_ && !current_->host.empty()) {
+      std::string host = current_->host;
       hosts_.insert_or_assign(std::move(host), std::move(*current_));
     }
     current_.reset();

@@ -13,9 +13,9 @@
 namespace internal {
 
 void PrintTo(const SSHConfig& c, std::ostream* os) {
-  *os << "{Host=" << testing::PrintToString(c.Host) << " Hostname=" << testing::PrintToString(c.Hostname)
-      << " User=" << testing::PrintToString(c.User) << " Port=" << testing::PrintToString(c.Port)
-      << " IdentityFile=" << testing::PrintToString(c.IdentityFile) << "}";
+  *os << "{Host=" << testing::PrintToString(c.host) << " Hostname=" << testing::PrintToString(c.hostname)
+      << " User=" << testing::PrintToString(c.user) << " Port=" << testing::PrintToString(c.port)
+      << " IdentityFile=" << testing::PrintToString(c.identity_file) << "}";
 }
 
 namespace {
@@ -26,7 +26,7 @@ using testing_support::WriteFile;
 
 SSHConfigMap mapOf(std::vector<SSHConfig> records) {
   SSHConfigMap m;
-  for (auto& r : records) m[r.Host] = r;
+  for (auto& r : records) m[r.host] = r;
   return m;
 }
 
@@ -170,11 +170,11 @@ TEST(ParseSSHConfig, LineLengthLimit) {
     if (c.too_long) {
       ASSERT_TRUE(r.error.has_value());
       EXPECT_EQ(r.error->message(), "line 4 of " + (dir / "config") + " is longer than 65535 bytes");
-      EXPECT_EQ(r.hosts->at("current").User, "");
+      EXPECT_EQ(r.hosts->at("current").user, "");
       EXPECT_EQ(r.hosts->count("after"), 0u);
     } else {
       EXPECT_FALSE(r.error.has_value()) << r.error->message();
-      EXPECT_EQ(r.hosts->at("current").User, std::string(c.bytes - 7 - (cr ? 1 : 0), 'x'));
+      EXPECT_EQ(r.hosts->at("current").user, std::string(c.bytes - 7 - (cr ? 1 : 0), 'x'));
       EXPECT_EQ(r.hosts->count("after"), c.end.empty() ? 0u : 1u);
     }
   }

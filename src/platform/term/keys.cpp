@@ -12,7 +12,7 @@ namespace {
 // Longer control sequences are cut here so that garbage cannot hold the reader forever.
 constexpr size_t kMaxSequence = 32;
 
-DecodedKey unknown(size_t used) { return {{KeyCode::Unknown, 0}, used}; }
+DecodedKey unknown(size_t used) { return {{KeyCode::kUnknown, 0}, used}; }
 
 std::optional<DecodedKey> incomplete(std::string_view bytes, bool complete) {
   if (complete) return unknown(bytes.size());
@@ -22,15 +22,15 @@ std::optional<DecodedKey> incomplete(std::string_view bytes, bool complete) {
 KeyCode arrow(unsigned char final_byte) {
   switch (final_byte) {
     case 'A':
-      return KeyCode::Up;
+      return KeyCode::kUp;
     case 'B':
-      return KeyCode::Down;
+      return KeyCode::kDown;
     case 'C':
-      return KeyCode::Right;
+      return KeyCode::kRight;
     case 'D':
-      return KeyCode::Left;
+      return KeyCode::kLeft;
     default:
-      return KeyCode::Unknown;
+      return KeyCode::kUnknown;
   }
 }
 
@@ -56,16 +56,16 @@ std::optional<DecodedKey> decodeEscape(std::string_view b, bool complete) {
 std::optional<DecodedKey> decodeUtf8(std::string_view b, bool complete) {
   const platform::Utf8Step step = platform::DecodeUtf8(b);
   switch (step.kind) {
-    case platform::Utf8Step::Kind::truncated:
+    case platform::Utf8Step::Kind::kTruncated:
       return incomplete(b, complete);
-    case platform::Utf8Step::Kind::invalid:
+    case platform::Utf8Step::Kind::kInvalid:
       return unknown(step.size);
-    case platform::Utf8Step::Kind::rune:
+    case platform::Utf8Step::Kind::kRune:
       break;
   }
   // C1 control characters are not printable.
   if (step.rune < 0xa0) return unknown(step.size);
-  return DecodedKey{{KeyCode::Rune, step.rune}, step.size};
+  return DecodedKey{{KeyCode::kRune, step.rune}, step.size};
 }
 
 }  // namespace
@@ -76,30 +76,30 @@ std::optional<DecodedKey> DecodeKey(std::string_view bytes, bool complete) {
   auto one = [](KeyCode code) { return DecodedKey{{code, 0}, 1}; };
   switch (c) {
     case 0x02:
-      return one(KeyCode::CtrlB);
+      return one(KeyCode::kCtrlB);
     case 0x03:
-      return one(KeyCode::CtrlC);
+      return one(KeyCode::kCtrlC);
     case 0x04:
-      return one(KeyCode::CtrlD);
+      return one(KeyCode::kCtrlD);
     case 0x06:
-      return one(KeyCode::CtrlF);
+      return one(KeyCode::kCtrlF);
     case 0x08:
     case 0x7f:
-      return one(KeyCode::Backspace);
+      return one(KeyCode::kBackspace);
     case '\r':
     case '\n':
-      return one(KeyCode::Enter);
+      return one(KeyCode::kEnter);
     case 0x0e:
-      return one(KeyCode::CtrlN);
+      return one(KeyCode::kCtrlN);
     case 0x10:
-      return one(KeyCode::CtrlP);
+      return one(KeyCode::kCtrlP);
     case 0x1b:
       return decodeEscape(bytes, complete);
     default:
       break;
   }
-  if (c < 0x20) return one(KeyCode::Unknown);
-  if (c < 0x7f) return DecodedKey{{KeyCode::Rune, c}, 1};
+  if (c < 0x20) return one(KeyCode::kUnknown);
+  if (c < 0x7f) return DecodedKey{{KeyCode::kRune, c}, 1};
   return decodeUtf8(bytes, complete);
 }
 
@@ -115,16 +115,16 @@ std::vector<Key> DecodeKeys(std::string_view bytes) {
 }
 
 Key ReadKey(Terminal& t) {
-  if (t.WaitForInput() == Wake::Resize) return {KeyCode::Resize, 0};
+  if (t.WaitForInput() == Wake::kResize) return {KeyCode::kResize, 0};
   int b = t.ReadByte();
-  if (b < 0) return {KeyCode::End, 0};
+  if (b < 0) return {KeyCode::kEnd, 0};
   std::string seq(1, static_cast<char>(b));
   while (true) {
     // Bytes are added one at a time, so a decoded key always uses all of `seq`.
     if (auto d = DecodeKey(seq, false)) {
       // Piped input from a CR LF world: the pair is one Enter, so the LF does not answer the
       // next question. A terminal sends CR alone, and nothing here waits for more.
-      if (d->key.code == KeyCode::Enter && seq == "\r" && t.PeekBuffered() == '\n') t.ReadByte();
+      if (d->key.code == KeyCode::kEnter && seq == "\r" && t.PeekBuffered() == '\n') t.ReadByte();
       return d->key;
     }
     if (!t.ByteReady()) break;

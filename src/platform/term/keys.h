@@ -12,26 +12,26 @@ namespace term {
 class Terminal;
 
 enum class KeyCode {
-  Rune,  // a printable character, in Key::rune
-  Enter,
-  Backspace,
-  Up,
-  Down,
-  Left,
-  Right,
-  CtrlN,
-  CtrlP,
-  CtrlF,
-  CtrlB,
-  CtrlC,
-  CtrlD,
-  Unknown,  // any other control byte or escape sequence, skipped whole
-  End,      // the input has ended (only from ReadKey)
-  Resize,   // the window size changed while waiting for a key (only from ReadKey)
+  kRune,  // a printable character, in Key::rune
+  kEnter,
+  kBackspace,
+  kUp,
+  kDown,
+  kLeft,
+  kRight,
+  kCtrlN,
+  kCtrlP,
+  kCtrlF,
+  kCtrlB,
+  kCtrlC,
+  kCtrlD,
+  kUnknown,  // any other control byte or escape sequence, skipped whole
+  kEnd,      // the input has ended (only from ReadKey)
+  kResize,   // the window size changed while waiting for a key (only from ReadKey)
 };
 
 struct Key {
-  KeyCode code = KeyCode::Unknown;
+  KeyCode code = KeyCode::kUnknown;
   char32_t rune = 0;
   bool operator==(const Key&) const = default;
 };

@@ -19,8 +19,8 @@ namespace {
 using testing_support::FakeTerminal;
 
 Key K(KeyCode c) { return {c, 0}; }
-Key R(char32_t r) { return {KeyCode::Rune, r}; }
-const Key kUnknown = K(KeyCode::Unknown);
+Key R(char32_t r) { return {KeyCode::kRune, r}; }
+const Key kUnknown = K(KeyCode::kUnknown);
 
 TEST(DecodeKeys, Table) {
   struct Case {
@@ -28,13 +28,13 @@ TEST(DecodeKeys, Table) {
     std::vector<Key> keys;
   };
   const std::vector<Case> cases = {
-      {"\x1b[A\x1b[B\x1b[C\x1b[D", {K(KeyCode::Up), K(KeyCode::Down), K(KeyCode::Right), K(KeyCode::Left)}},
-      {"\x1bOA\x1bOB\x1bOC\x1bOD", {K(KeyCode::Up), K(KeyCode::Down), K(KeyCode::Right), K(KeyCode::Left)}},
-      {"\x1b[1;5B", {K(KeyCode::Down)}},
-      {"\x0e\x10\x06\x02", {K(KeyCode::CtrlN), K(KeyCode::CtrlP), K(KeyCode::CtrlF), K(KeyCode::CtrlB)}},
-      {"\x08\x7f", {K(KeyCode::Backspace), K(KeyCode::Backspace)}},
-      {"\x03\x04", {K(KeyCode::CtrlC), K(KeyCode::CtrlD)}},
-      {"\r\n", {K(KeyCode::Enter), K(KeyCode::Enter)}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {K(KeyCode::kUp), K(KeyCode::kDown), K(KeyCode::kRight), K(KeyCode::kLeft)}},
+      {"\x1bOA\x1bOB\x1bOC\x1bOD", {K(KeyCode::kUp), K(KeyCode::kDown), K(KeyCode::kRight), K(KeyCode::kLeft)}},
+      {"\x1b[1;5B", {K(KeyCode::kDown)}},
+      {"\x0e\x10\x06\x02", {K(KeyCode::kCtrlN), K(KeyCode::kCtrlP), K(KeyCode::kCtrlF), K(KeyCode::kCtrlB)}},
+      {"\x08\x7f", {K(KeyCode::kBackspace), K(KeyCode::kBackspace)}},
+      {"\x03\x04", {K(KeyCode::kCtrlC), K(KeyCode::kCtrlD)}},
+      {"\r\n", {K(KeyCode::kEnter), K(KeyCode::kEnter)}},
       {"jK /~", {R('j'), R('K'), R(' '), R('/'), R('~')}},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {R(0xe9), R(0x20ac), R(0x1f600)}},
       // Sequences the widgets do not know are skipped whole, and decoding goes on after them.
@@ -116,23 +116,23 @@ TEST(ReadKey, TakesSequenceBytesOnlyWhileTheyAreAtHand) {
     std::vector<Key> keys;  // End follows
   };
   const std::vector<Case> cases = {
-      {"arrows in one read", {"\x1b[B\x1bOA"}, {K(KeyCode::Down), K(KeyCode::Up)}},
+      {"arrows in one read", {"\x1b[B\x1bOA"}, {K(KeyCode::kDown), K(KeyCode::kUp)}},
       {"lone escape, then a pause", {"\x1b", "[B"}, {kUnknown, R('['), R('B')}},
       {"lone escape at the end of the input", {"\x1b"}, {kUnknown}},
       {"escape and a cut sequence at the end of the input", {"x\x1b["}, {R('x'), kUnknown}},
       {"character cut by a pause", {"\xe2\x82", "\xac"}, {kUnknown, kUnknown}},
-      {"keys split over reads", {"a", "\r", "\x03"}, {R('a'), K(KeyCode::Enter), K(KeyCode::CtrlC)}},
-      {"CR LF together is one Enter", {"a\r\nb"}, {R('a'), K(KeyCode::Enter), R('b')}},
-      {"LF after a pause is an Enter of its own", {"\r", "\n"}, {K(KeyCode::Enter), K(KeyCode::Enter)}},
-      {"LF CR stays two Enters", {"\n\r"}, {K(KeyCode::Enter), K(KeyCode::Enter)}},
+      {"keys split over reads", {"a", "\r", "\x03"}, {R('a'), K(KeyCode::kEnter), K(KeyCode::kCtrlC)}},
+      {"CR LF together is one Enter", {"a\r\nb"}, {R('a'), K(KeyCode::kEnter), R('b')}},
+      {"LF after a pause is an Enter of its own", {"\r", "\n"}, {K(KeyCode::kEnter), K(KeyCode::kEnter)}},
+      {"LF CR stays two Enters", {"\n\r"}, {K(KeyCode::kEnter), K(KeyCode::kEnter)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTerminal t(c.chunks);
     std::vector<Key> got;
-    for (Key k = ReadKey(t); k.code != KeyCode::End && got.size() < 20; k = ReadKey(t)) got.push_back(k);
+    for (Key k = ReadKey(t); k.code != KeyCode::kEnd && got.size() < 20; k = ReadKey(t)) got.push_back(k);
     EXPECT_EQ(got, c.keys);
-    EXPECT_EQ(ReadKey(t).code, KeyCode::End);
+    EXPECT_EQ(ReadKey(t).code, KeyCode::kEnd);
   }
 }
 

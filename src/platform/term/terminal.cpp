@@ -187,7 +187,7 @@ class StdConsole final : public Terminal {
   }
 
   Wake WaitForInput() override {
-    if (!resize_handler_) return Wake::Input;
+    if (!resize_handler_) return Wake::kInput;
     sigset_t winch, saved;
     sigemptyset(&winch);
     sigaddset(&winch, SIGWINCH);
@@ -204,7 +204,7 @@ class StdConsole final : public Terminal {
       while (::ppoll(&p, 1, nullptr, &during) < 0 && errno == EINTR && g_resized == 0) {
       }
     }
-    Wake wake = g_resized != 0 ? Wake::Resize : Wake::Input;
+    Wake wake = g_resized != 0 ? Wake::kResize : Wake::kInput;
     g_resized = 0;
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     return wake;

@@ -16,7 +16,7 @@ struct Size {
 };
 
 // What ended a wait for input.
-enum class Wake { Input, Resize };
+enum class Wake { kInput, kResize };
 
 class Terminal {
  public:
@@ -38,7 +38,7 @@ class Terminal {
   // The window size while raw, nullopt when unknown (input or output is not a terminal).
   virtual std::optional<Size> WindowSize() { return std::nullopt; }
   // Waits until ReadByte would not block or, while raw, until the window size changes.
-  virtual Wake WaitForInput() { return Wake::Input; }
+  virtual Wake WaitForInput() { return Wake::kInput; }
   // Whether what is written reaches a terminal, which draws and redraws frames; a file or a
   // pipe gets plain text and no cursor or colour sequences.
   virtual bool OutputIsTerminal() { return true; }

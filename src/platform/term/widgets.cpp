@@ -213,10 +213,10 @@ class Painter {
 
 std::optional<platform::Error> abortError(KeyCode code) {
   switch (code) {
-    case KeyCode::CtrlC:
+    case KeyCode::kCtrlC:
       return platform::Error("^C", EINTR);
-    case KeyCode::CtrlD:
-    case KeyCode::End:
+    case KeyCode::kCtrlD:
+    case KeyCode::kEnd:
       return platform::Error("^D");
     default:
       return std::nullopt;
@@ -226,19 +226,19 @@ std::optional<platform::Error> abortError(KeyCode code) {
 // The line editing shared by the text and confirmation prompts.
 void edit(const Key& key, std::u32string& text, size_t& cursor) {
   switch (key.code) {
-    case KeyCode::Rune:
+    case KeyCode::kRune:
       text.insert(cursor, 1, key.rune);
       ++cursor;
       break;
-    case KeyCode::Backspace:
+    case KeyCode::kBackspace:
       if (cursor > 0) text.erase(--cursor, 1);
       break;
-    case KeyCode::Left:
-    case KeyCode::CtrlB:
+    case KeyCode::kLeft:
+    case KeyCode::kCtrlB:
       if (cursor > 0) --cursor;
       break;
-    case KeyCode::Right:
-    case KeyCode::CtrlF:
+    case KeyCode::kRight:
+    case KeyCode::kCtrlF:
       if (cursor < text.size()) ++cursor;
       break;
     default:
@@ -397,26 +397,26 @@ platform::Result<Choice> Select(Terminal& t, std::string_view label, const std::
       return platform::Fail(*err);
     }
     switch (key.code) {
-      case KeyCode::Enter:
+      case KeyCode::kEnter:
         painter.finish(Styled("> ", {kBold, kGreen}) + Styled(shownItem(items[pos.cursor]), {kBold, kGreen}));
         return Choice{items[pos.cursor], pos.cursor};
-      case KeyCode::Down:
-      case KeyCode::CtrlN:
+      case KeyCode::kDown:
+      case KeyCode::kCtrlN:
         pos.down();
         break;
-      case KeyCode::Up:
-      case KeyCode::CtrlP:
+      case KeyCode::kUp:
+      case KeyCode::kCtrlP:
         pos.up();
         break;
-      case KeyCode::Right:
-      case KeyCode::CtrlF:
+      case KeyCode::kRight:
+      case KeyCode::kCtrlF:
         pos.pageDown();
         break;
-      case KeyCode::Left:
-      case KeyCode::CtrlB:
+      case KeyCode::kLeft:
+      case KeyCode::kCtrlB:
         pos.pageUp();
         break;
-      case KeyCode::Rune:
+      case KeyCode::kRune:
         if (key.rune == 'j') pos.down();
         if (key.rune == 'k') pos.up();
         if (key.rune == 'l') pos.pageDown();
@@ -445,13 +445,13 @@ platform::Result<std::string> PromptText(Terminal& t, std::string_view label, co
     painter.draw(TextPromptFrame(label, text, cursor, check(utf8(text)).has_value(), complaint, size), size);
     Key key = ReadKey(t);
     // A resize is no key: the complaint stays.
-    if (key.code == KeyCode::Resize) continue;
+    if (key.code == KeyCode::kResize) continue;
     complaint.reset();
     if (auto err = abortError(key.code)) {
       painter.clear();
       return platform::Fail(*err);
     }
-    if (key.code != KeyCode::Enter) {
+    if (key.code != KeyCode::kEnter) {
       edit(key, text, cursor);
       continue;
     }
@@ -479,7 +479,7 @@ Confirmation Confirm(Terminal& t, std::string_view label) {
       painter.clear();
       return {"", *err};
     }
-    if (key.code != KeyCode::Enter) {
+    if (key.code != KeyCode::kEnter) {
       edit(key, answer, cursor);
       continue;
     }
