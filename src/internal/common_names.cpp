@@ -53,7 +53,7 @@ platform::Status probeWritable(const std::string& path) {
 // a full disk cut short would hold part of the names and never be offered again.
 platform::Status writeNames(const std::string& path, const std::vector<std::string>& names) {
   auto st = platform::Stat(path);
-  if (st || !st.error().isNotExist()) return AppendCommonNames(path, names);
+  if (st || !st.error().isNotExist()) return AppendLines(path, names);
   auto tmp = platform::TempFile::Create(path, 0644);
   if (!tmp) return platform::Fail(tmp.error());
   std::string text;
@@ -124,19 +124,19 @@ platform::Result<bool> AddCommonName(const std::string& path, const std::string&
   if (!lock) return platform::Fail(lock.error());
   auto names = LoadCommonNames(path).value_or(std::vector<std::string>{});
   if (std::find(names.begin(), names.end(), name) != names.end()) return false;
-  if (auto s = AppendCommonNames(path, {name}); !s) return platform::Fail(s.error());
+  if (auto s = AppendLines(path, {name}); !s) return platform::Fail(s.error());
   return true;
 }
 
-platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names) {
+platform::Status AppendLines(const std::string& path, const std::vector<std::string>& lines) {
   auto target = openForAppend(path);
   if (!target) return platform::Fail(target.error());
   char last = '\n';
   if (target->size > 0 && ::pread(target->fd.get(), &last, 1, target->size - 1) != 1) last = '\n';
   // A last line edited by hand without its line feed is ended first.
   std::string text(last == '\n' ? 0 : 1, '\n');
-  for (const std::string& name : names) {
-    text += name;
+  for (const std::string& line : lines) {
+    text += line;
     text += '\n';
   }
   if (auto w = platform::WriteAll(target->fd.get(), text, path); !w) {

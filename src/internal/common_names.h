@@ -31,11 +31,12 @@ platform::Result<platform::DirLock> LockCommonNames(
     const std::string& path, std::chrono::milliseconds notice = std::chrono::seconds(1),
     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Appends each name and a line feed in one write, ending a hand-edited last line first. When
-// the write fails the file is cut back to its old size, so no part of a line stays behind.
-// Fails with the open error (also "not a regular file") or the write error, unchanged. The
-// caller holds LockCommonNames.
-platform::Status AppendCommonNames(const std::string& path, const std::vector<std::string>& names);
+// Appends each line and a line feed in one write, ending a hand-edited last line first; the file
+// is made when missing. When the write fails the file is cut back to its old size, so no part of
+// a line stays behind. Fails with the open error (also "not a regular file") or the write error,
+// unchanged. The caller holds LockCommonNames: the common names and the deployment records are
+// both kept this way.
+platform::Status AppendLines(const std::string& path, const std::vector<std::string>& lines);
 
 // Appends the name unless the list holds it already, all under LockCommonNames; gives whether it
 // was added. Fails with the lock's or the append's error (a list that cannot be read counts as

@@ -146,7 +146,7 @@ TEST_F(Intake, ReportsEachFailureInItsOwnWords) {
   EXPECT_EQ(out, "Would you like to add new common names? [Y/n]: ");
 }
 
-TEST(AppendCommonNames, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {
+TEST(AppendLines, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -164,7 +164,7 @@ TEST(AppendCommonNames, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     if (c.before) WriteFile(path, *c.before);
-    ASSERT_TRUE(internal::AppendCommonNames(path, {"a.example.com", "b.example.com"}).has_value());
+    ASSERT_TRUE(internal::AppendLines(path, {"a.example.com", "b.example.com"}).has_value());
     EXPECT_EQ(ReadFileOr(path), c.after);
   }
 
@@ -172,13 +172,13 @@ TEST(AppendCommonNames, EndsAHandEditedLastLineAndRefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const std::string& path : {dir / "fifo", std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    auto s = internal::AppendCommonNames(path, {"a.example.com"});
+    auto s = internal::AppendLines(path, {"a.example.com"});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(), "open " + path + ": not a regular file");
   }
 }
 
-TEST(AppendCommonNames, AFailedWriteLeavesTheFileAsItWas) {
+TEST(AppendLines, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   const std::string path = dir / "cn.txt";
   const std::string old = "one.example.com\ntwo";
@@ -189,7 +189,7 @@ TEST(AppendCommonNames, AFailedWriteLeavesTheFileAsItWas) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{old.size() + 5, old.size() + 5};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto s = internal::AppendCommonNames(path, {"three.example.com"});
+    auto s = internal::AppendLines(path, {"three.example.com"});
     return s ? std::string("no error") : s.error().message();
   });
   EXPECT_EQ(message, "write " + path + ": file too large");

@@ -12,6 +12,8 @@ inline constexpr size_t kMaxLineBytes = 65535;
 
 inline constexpr size_t kMaxCommonNamesFileBytes = size_t{64} << 20;
 inline constexpr size_t kMaxSSHConfigFileBytes = size_t{64} << 20;
+// A domain's deployment records: years of renewals to a fleet of hosts stay far below it.
+inline constexpr size_t kMaxRecordFileBytes = size_t{16} << 20;
 inline constexpr size_t kMaxOpenSSLConfigFileBytes = size_t{1} << 20;
 // The key and the CSR that openssl writes for `new` (a few KiB even for the largest keys).
 inline constexpr size_t kMaxGeneratedFileBytes = size_t{1} << 20;
