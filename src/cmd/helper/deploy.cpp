@@ -7,7 +7,9 @@
 
 #include "cmd/helper/handlers.h"
 #include "internal/helper/cert_check.h"
+#include "config/config.h"
 #include "internal/helper/deploy.h"
+#include "internal/helper/records.h"
 #include "internal/helper/ssh.h"
 #include "platform/os.h"
 #include "platform/term/widgets.h"
@@ -120,6 +122,7 @@ int runDeploy(const cli::Command&, const Args&) {
     return confirmed.error ? term::ExitStatusOf(*confirmed.error) : cli::kExitFailed;
   }
 
+  auto paths = config::InitPaths();
   const bool done = internal::RunDeployment({
       .host = host_name,
       .entry = entry,
@@ -133,6 +136,8 @@ int runDeploy(const cli::Command&, const Args&) {
       .command_timeout = static_cast<int>(f.command_timeout),
       .tls_host = f.tls_host,
       .tls_port = static_cast<int>(f.tls_port),
+      .record_file = platform::JoinPath({cert_dir, internal::kRecordFile}),
+      .cn_file = paths ? paths->cn_file : std::string(),
   });
   return done ? cli::kExitOk : cli::kExitFailed;
 }

@@ -113,6 +113,10 @@ struct DeployRequest {
   int command_timeout = 120;  // seconds, for each test and reload
   std::string tls_host;       // empty: the SSH host's address
   int tls_port = 443;
+  // Where a deployment that did what was asked is recorded, under the lock of `cn_file`; empty:
+  // nowhere.
+  std::string record_file;
+  std::string cn_file;
 };
 
 // Connects, deploys the set, tests, reloads and checks what the server serves, printing every

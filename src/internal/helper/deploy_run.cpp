@@ -1,7 +1,10 @@
 // What `deploy` does once the user has confirmed: the remote half of the command.
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "internal/helper/deploy.h"
+#include "internal/helper/records.h"
 #include "internal/helper/tls_check.h"
 #include "platform/text.h"
 
@@ -29,8 +32,7 @@ void printCompleted(const DeployRequest& r) {
 
 // Compares what the server serves with cert.pem. False for a mismatch; a check that cannot be
 // made is a warning.
-bool checkServed(const DeployRequest& r) {
-  auto expected = ReadCertificateInfo(r.local.files.cert);
+bool checkServed(const DeployRequest& r, const platform::Result<CertificateInfo>& expected) {
   TlsEndpoint endpoint{
       .host = !r.tls_host.empty() ? r.tls_host : !r.entry.hostname.empty() ? r.entry.hostname : "localhost",
       .port = r.tls_port,
@@ -57,6 +59,32 @@ bool checkServed(const DeployRequest& r) {
   return true;
 }
 
+// Adds the deployment to the domain's records; a record that cannot be written leaves the
+// deployment done and says so.
+void record(const DeployRequest& r, const platform::Result<CertificateInfo>& deployed) {
+  if (r.record_file.empty()) return;
+  if (!deployed) {
+    fmt::print("Warning: Could not record the deployment in {}: {}\n", r.record_file, deployed.error().message());
+    return;
+  }
+  const DeployRecord entry{
+      .time = static_cast<std::int64_t>(std::time(nullptr)),
+      .host = r.host,
+      .user = r.entry.user,
+      .address = r.entry.hostname,
+      .port = r.entry.port,
+      .server = r.server_type,
+      .remote = r.remote,
+      .tls_port = r.tls_port,
+      .tls_host = r.tls_host,
+      .sha256 = deployed->fingerprint,
+      .expires = deployed->not_after,
+  };
+  if (auto s = AppendRecord(r.record_file, r.cn_file, entry); !s) {
+    fmt::print("Warning: Could not record the deployment in {}: {}\n", r.record_file, s.error().message());
+  }
+}
+
 }  // namespace
 
 bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
@@ -73,6 +101,8 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
     fmt::print("Warning: Using legacy file format (domain.ca/domain.crt/domain.key).\n");
     fmt::print("  Please migrate to the new format: ca.pem, cert.pem, key.pem\n");
   }
+  // Read before anything is sent: what is recorded and checked is what was uploaded.
+  const platform::Result<CertificateInfo> deployed = ReadCertificateInfo(r.local.files.cert);
   Deployment deployment(*client, r.remote, r.local.files);
   platform::Status staged = deployment.Stage();
   if (SSHClient::Interrupted()) {
@@ -152,8 +182,9 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
       fmt::print("Please reload the service manually.\n");
       return false;
     }
-    if (!r.skip_tls_check && !checkServed(r)) return false;
+    if (!r.skip_tls_check && !checkServed(r, deployed)) return false;
   }
+  record(r, deployed);
   printCompleted(r);
   return true;
 }

@@ -78,10 +78,10 @@ bool parseAddress(std::string_view text, DeployRecord& r) {
   if (colon == std::string_view::npos) return false;
   std::string_view host = rest.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = parsePort(rest.substr(colon + 1));
-  if (host.empty() || !port) return false;
+  const std::string_view port = rest.substr(colon + 1);
+  if (host.empty() || port.empty()) return false;
   r.address = std::string(host);
-  r.port = *port;
+  r.port = std::string(port);
   return true;
 }
 

@@ -21,7 +21,7 @@ struct DeployRecord {
   std::string host;       // the SSH alias
   std::string user;
   std::string address;    // the host name or address the alias stood for
-  int port = 22;
+  std::string port = "22";  // as the SSH configuration gives it
   std::string server;     // the server type as given
   RemoteFileSet remote;   // CA, CRT, KEY
   int tls_port = 443;

@@ -17,7 +17,7 @@ internal::DeployRecord sample() {
       .host = "web1",
       .user = "deploy",
       .address = "web1.example.com",
-      .port = 22,
+      .port = "22",
       .server = "nginx",
       .remote = {"/etc/nginx/ssl/shop.example.com.ca", "/etc/nginx/ssl/shop.example.com.crt",
                  "/etc/nginx/ssl/shop.example.com.key"},
@@ -38,7 +38,7 @@ TEST(DeployRecord, ReadsBackWhatItWrote) {
   internal::DeployRecord odd = sample();
   odd.host = "web 1#%=";
   odd.address = "::1";
-  odd.port = 2222;
+  odd.port = "2222";
   odd.user = "us er";
   odd.remote[1] = "/srv/my certs/a=b\tc\n.crt";
   odd.tls_host = "front.example.com";
@@ -72,7 +72,7 @@ TEST(DeployRecord, RefusesADamagedLineWithItsReason) {
       {without("server="), "no server="},
       {without("expires="), "no expires="},
       {without("sha256="), "no sha256="},
-      {std::string(good).replace(good.find(":22 "), 3, ":x"), "is no user@host:port"},
+      {std::string(good).replace(good.find(":22 "), 3, " "), "is no user@host:port"},
       {std::string(good).replace(good.find("tls-port=443"), 12, "tls-port=0"), "tls-port=\"0\" is no port"},
   };
   for (const Case& c : cases) {

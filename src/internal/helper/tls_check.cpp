@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,6 +60,8 @@ CertificateInfo describe(X509* cert) {
     if (n > 0) info.subject = platform::EscapeControls(std::string_view(text, static_cast<size_t>(n)));
   }
   info.expires = openssl::UtcText(X509_get0_notAfter(cert));
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) info.not_after = ::timegm(&tm);
   return info;
 }
 

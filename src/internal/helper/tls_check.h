@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ struct CertificateInfo {
   std::string subject;      // in the one-line form, e.g. "CN = shop.example.com"
   std::string fingerprint;  // SHA-256 of the DER, "AB:CD:..."
   std::string expires;      // "2027-03-01 12:00:00 UTC"
+  std::int64_t not_after = 0;  // the same, Unix seconds
 };
 
 // The first certificate of a PEM file: "%s holds no PEM certificate" when there is none.
