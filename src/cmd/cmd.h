@@ -42,12 +42,16 @@ struct GenerateFlags {
 extern GenerateFlags generate_flags;
 
 struct DeployFlags {
-  std::string host, ssh_config, domain, cert_dir, server = "httpd", ca_path, crt_path, key_path, tls_host;
+  std::vector<std::string> hosts;
+  std::string ssh_config, domain, cert_dir, server = "httpd", ca_path, crt_path, key_path, tls_host;
   std::int64_t command_timeout = 120;
   std::int64_t tls_port = 443;
+  std::int64_t jobs = 4;
   bool skip_validate = false;
   bool skip_reload = false;
   bool skip_tls_check = false;
+  bool recorded = false;
+  bool dry_run = false;
 };
 extern DeployFlags deploy_flags;
 

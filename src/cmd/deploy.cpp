@@ -30,7 +30,8 @@ std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper) {
   auto& f = deploy_flags;
   // The default is fixed at start-up from the home directory of this run.
   std::string ssh_config = platform::JoinPath({platform::HomeDir().value_or(""), ".ssh", "config"});
-  c->StringFlag(&f.host, "host", 'H', "", "SSH host name from SSH config (interactive if not provided)");
+  c->StringArrayFlag(&f.hosts, "host", 'H',
+                     "SSH host name from SSH config (interactive if not provided; repeat for more hosts)");
   c->StringFlag(&f.ssh_config, "ssh-config", 0, ssh_config, "Path to SSH config file");
   c->StringFlag(&f.domain, "domain", 'd', "", "Domain name for the certificate (interactive if not provided)");
   c->StringFlag(&f.cert_dir, "cert-dir", 0, "",
@@ -47,6 +48,10 @@ std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper) {
                 "Host to check the served certificate on (default: the SSH host's address)");
   c->IntFlag(&f.tls_port, "tls-port", 0, 443, "Port to check the served certificate on");
   c->BoolFlag(&f.skip_tls_check, "skip-tls-check", 0, false, "Skip checking the certificate the server serves");
+  c->BoolFlag(&f.recorded, "recorded", 0, false,
+              "Deploy to every host the domain's deployments are recorded for, with their recorded settings");
+  c->IntFlag(&f.jobs, "jobs", 'j', 4, "Number of hosts to deploy to at once");
+  c->BoolFlag(&f.dry_run, "dry-run", 0, false, "Show what would change on each host, changing nothing");
   return c;
 }
 

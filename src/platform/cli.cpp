@@ -263,7 +263,10 @@ platform::Status setFlag(const Flag& f, std::string_view value) {
                      },
                  },
                  f.target);
-  if (set) return {};
+  if (set) {
+    f.given = true;
+    return {};
+  }
   std::string shown = f.shorthand != 0 ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
   return Fail(Errorf("invalid argument {} for {} flag: {}", platform::Quote(value), platform::Quote(shown),
                      set.error().message()));
@@ -473,6 +476,11 @@ std::string Command::CommandPath() const {
 const Flag* Command::FindFlag(std::string_view name) const {
   auto it = std::ranges::find(flags_, name, &Flag::name);
   return it == flags_.end() ? nullptr : &*it;
+}
+
+bool Command::Given(std::string_view name) const {
+  const Flag* f = FindFlag(name);
+  return f != nullptr && f->given;
 }
 
 const Flag* Command::FindShorthand(char shorthand) const {

@@ -28,6 +28,9 @@ struct Flag {
   std::string usage;
   std::string def_value;  // the default as text ("2048", "false", "/root/.ssh/config")
   FlagTarget target;
+  // Set by the parser when the command line gave the flag: a value equal to the default may
+  // still mean "this, not what you would choose".
+  mutable bool given = false;
 };
 
 struct CommandInfo {
@@ -61,6 +64,8 @@ class Command {
 
   // The flag with this long name, or nullptr.
   const Flag* FindFlag(std::string_view name) const;
+  // Whether the command line gave the flag with this long name.
+  bool Given(std::string_view name) const;
   // The flag with this one-letter name, or nullptr.
   const Flag* FindShorthand(char shorthand) const;
   // The help command the parser added to this (root) command, or nullptr.

@@ -153,6 +153,11 @@ TEST(CliTool, FlagForms) {
     EXPECT_EQ(tool.name, row.name);
     EXPECT_EQ(tool.tags, row.tags);
     EXPECT_EQ(r.out + r.err, "");
+    // Every row that gives --server gives it another value than its default.
+    const cli::Command* run = root->children()[0].get();
+    ASSERT_EQ(run->Name(), "run");
+    EXPECT_EQ(run->Given("server"), row.server != "httpd");
+    EXPECT_EQ(run->Given("count"), row.count != 7);
   }
 }
 

@@ -86,6 +86,16 @@ void InterruptGuard::SetCleanupPending(bool pending) {
   g_pending = g_pending + (pending ? 1 : -1);
 }
 
+void InterruptGuard::AfterFork() {
+  g_pending = 0;
+  g_signal = 0;
+  for (int& fd : g_wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+}
+
 bool InterruptGuard::Interrupted() { return g_signal != 0; }
 
 int InterruptGuard::Signal() { return g_signal; }

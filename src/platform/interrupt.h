@@ -27,6 +27,10 @@ class InterruptGuard {
   // Ends the process as the signal that came would have: with its previous action (SIGINT when
   // none came).
   [[noreturn]] static void Reraise();
+  // For a child made by fork while a guard lives: it gets a wake pipe of its own and nothing
+  // pending, so a signal ends it at once until a guard of its own has work to undo. The child
+  // ends with Reraise() itself once Interrupted(): the guards it inherited are never destroyed.
+  static void AfterFork();
 
  private:
   bool pending_ = false;

@@ -204,7 +204,8 @@ TEST_F(DeploySetTest, AStallDuringTheSwitchEndsWithinTheBoundAndSaysWhereToLook)
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   const bool done = internal::RunDeployment(
-      request, {.timeout = std::chrono::seconds(2), .keepalive_interval = std::chrono::seconds(1)});
+                        request, {.timeout = std::chrono::seconds(2), .keepalive_interval = std::chrono::seconds(1)})
+                        .done;
   const auto took = std::chrono::steady_clock::now() - start;
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();

@@ -127,20 +127,16 @@ platform::Status Deployment::readLocal() {
   return {};
 }
 
-platform::Status Deployment::Stage() {
+platform::Status Deployment::inspect(bool clean) {
   if (auto s = readLocal(); !s) return s;
-  const std::string locals[] = {local_.ca, local_.cert, local_.key};
-
-  OpRun inspected = runOp(client_, "inspect", remote::InspectArgs(names_, true));
+  OpRun inspected = runOp(client_, "inspect", remote::InspectArgs(names_, clean));
   if (inspected.cut) return Fail(Wrapf(*inspected.cut, "failed to check remote paths: {}"));
   auto inspection = remote::ReadInspect(*inspected.report, names_.size());
   if (!inspection) return Fail(Wrapf(inspection.error(), "failed to check remote paths: {}"));
   inspection_ = std::move(*inspection);
-  std::vector<std::string> removed;
   using Kind = remote::TargetState::Kind;
   for (size_t i = 0; i < names_.size(); ++i) {
     const remote::TargetState& t = inspection_->targets[i];
-    for (const std::string& f : t.leftovers) removed.push_back(platform::EscapeControls(f));
     switch (t.kind) {
       case Kind::kDirectory:
         return Fail(Errorf("remote path {} is a directory", names_[i].path));
@@ -154,6 +150,33 @@ platform::Status Deployment::Stage() {
         break;
     }
     replace_.push_back(!(t.kind == Kind::kFile && t.sum == sums_[i]));
+  }
+  return {};
+}
+
+platform::Result<std::vector<Deployment::FilePlan>> Deployment::Preview() {
+  if (auto s = inspect(false); !s) return Fail(s.error());
+  std::vector<FilePlan> plan;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    const remote::TargetState& t = inspection_->targets[i];
+    plan.push_back({
+        .path = names_[i].path,
+        .change = !replace_[i]                                 ? FilePlan::Change::kCurrent
+                  : t.kind == remote::TargetState::Kind::kFile ? FilePlan::Change::kReplaced
+                                                               : FilePlan::Change::kNew,
+        .leftovers = t.leftovers.size(),
+    });
+  }
+  return plan;
+}
+
+platform::Status Deployment::Stage() {
+  if (auto s = inspect(true); !s) return s;
+  const std::string locals[] = {local_.ca, local_.cert, local_.key};
+  using Kind = remote::TargetState::Kind;
+  std::vector<std::string> removed;
+  for (const remote::TargetState& t : inspection_->targets) {
+    for (const std::string& f : t.leftovers) removed.push_back(platform::EscapeControls(f));
   }
   if (!removed.empty()) {
     fmt::print("Removed {} {} that an interrupted deployment left behind: {}\n", removed.size(),

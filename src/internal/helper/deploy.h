@@ -65,6 +65,15 @@ class Deployment {
   // a "Backing up" and an "Uploading" line for each file it uploads.
   platform::Status Stage();
 
+  // What Stage would do to each target, found out without changing anything on the server:
+  // the same checks, no upload, and what interrupted runs left is only counted.
+  struct FilePlan {
+    std::string path;
+    enum class Change { kNew, kReplaced, kCurrent } change = Change::kNew;
+    size_t leftovers = 0;
+  };
+  platform::Result<std::vector<FilePlan>> Preview();
+
   // Puts the staged files in place in one remote command, all or none. With a test ("none": no
   // test) it runs the web server's configuration test right after and, should it fail, puts the
   // old set back and tests again. `limit` bounds each run of the test.
@@ -83,6 +92,9 @@ class Deployment {
 
  private:
   platform::Status readLocal();
+  // Reads the local files and looks at the targets, removing leftovers when `clean`; fills
+  // inspection_ and replace_. Fails for a target no file can be put at.
+  platform::Status inspect(bool clean);
 
   SSHClient& client_;
   LocalCertificateFiles local_;
@@ -119,9 +131,18 @@ struct DeployRequest {
   std::string cn_file;
 };
 
+struct DeployOutcome {
+  bool done = false;   // all that was asked was done
+  std::string reason;  // otherwise: the first line of what went wrong
+};
+
 // Connects, deploys the set, tests, reloads and checks what the server serves, printing every
-// step. True when all that was asked was done. After a signal it undoes what it can, says what
-// the server holds, and returns; the caller then ends the process as the signal would have.
-bool RunDeployment(const DeployRequest& request, const SSHOptions& options = {});
+// step. After a signal it undoes what it can, says what the server holds, and returns; the caller
+// then ends the process as the signal would have.
+DeployOutcome RunDeployment(const DeployRequest& request, const SSHOptions& options = {});
+
+// Connects and shows what RunDeployment would do to each remote file, changing nothing; done
+// when the deployment would be possible.
+DeployOutcome PreviewDeployment(const DeployRequest& request, const SSHOptions& options = {});
 
 }  // namespace internal

@@ -30,9 +30,9 @@ void printCompleted(const DeployRequest& r) {
   }
 }
 
-// Compares what the server serves with cert.pem. False for a mismatch; a check that cannot be
-// made is a warning.
-bool checkServed(const DeployRequest& r, const platform::Result<CertificateInfo>& expected) {
+// Compares what the server serves with cert.pem: the failure line for a mismatch; a check that
+// cannot be made is a warning.
+std::optional<std::string> checkServed(const DeployRequest& r, const platform::Result<CertificateInfo>& expected) {
   TlsEndpoint endpoint{
       .host = !r.tls_host.empty() ? r.tls_host : !r.entry.hostname.empty() ? r.entry.hostname : "localhost",
       .port = r.tls_port,
@@ -40,23 +40,23 @@ bool checkServed(const DeployRequest& r, const platform::Result<CertificateInfo>
   };
   if (!expected) {
     fmt::print("Warning: Could not check the served certificate: {}\n", expected.error().message());
-    return true;
+    return std::nullopt;
   }
   ServedCheck check = CheckServedCertificate(endpoint, *expected, kServedPatience);
   switch (check.outcome) {
     case ServedCheck::Outcome::kMatch:
       fmt::print("Serving the new certificate on {}: SHA-256 {}, expires {}\n", EndpointText(endpoint),
                  check.served.fingerprint, check.served.expires);
-      return true;
+      return std::nullopt;
     case ServedCheck::Outcome::kMismatch:
-      fmt::print("Failed to check the served certificate: {} serves {} (SHA-256 {}, expires {}) instead of the new one\n",
-                 EndpointText(endpoint), check.served.subject, check.served.fingerprint, check.served.expires);
-      return false;
+      return fmt::format(
+          "Failed to check the served certificate: {} serves {} (SHA-256 {}, expires {}) instead of the new one",
+          EndpointText(endpoint), check.served.subject, check.served.fingerprint, check.served.expires);
     case ServedCheck::Outcome::kUnreachable:
       fmt::print("Warning: Could not check the served certificate: {}\n", check.why.message());
-      return true;
+      return std::nullopt;
   }
-  return true;
+  return std::nullopt;
 }
 
 // Adds the deployment to the domain's records; a record that cannot be written leaves the
@@ -87,13 +87,16 @@ void record(const DeployRequest& r, const platform::Result<CertificateInfo>& dep
 
 }  // namespace
 
-bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
+DeployOutcome RunDeployment(const DeployRequest& r, const SSHOptions& options) {
+  // Every way out but success prints its lines here; the first is the reason a run over many
+  // hosts shows in its results.
+  auto failed = [](std::string reason, std::string_view more = {}) {
+    fmt::print("{}{}\n", reason, more);
+    return DeployOutcome{.done = false, .reason = std::move(reason)};
+  };
   fmt::print("\nConnecting to {}...\n", r.host);
   auto client = NewSSHClient(r.entry, options);
-  if (!client) {
-    fmt::print("Failed to connect: {}\n", client.error().message());
-    return false;
-  }
+  if (!client) return failed(fmt::format("Failed to connect: {}", client.error().message()));
   fmt::print("Connected successfully!\n");
 
   fmt::print("\nDeploying certificates...\n");
@@ -107,13 +110,11 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
   platform::Status staged = deployment.Stage();
   if (SSHClient::Interrupted()) {
     deployment.Discard();
-    fmt::print("Deployment interrupted: no file on the server was replaced.\n");
-    return false;
+    return failed("Deployment interrupted: no file on the server was replaced.");
   }
   if (!staged) {
-    fmt::print("Failed to deploy certificates: {}\n", staged.error().message());
-    fmt::print("No file on the server was replaced.\n");
-    return false;
+    return failed(fmt::format("Failed to deploy certificates: {}", staged.error().message()),
+                  "\nNo file on the server was replaced.");
   }
 
   const WebServer* server = FindWebServer(r.server_type);
@@ -121,20 +122,17 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
   SwitchOutcome sw = deployment.Switch(test, r.command_timeout);
   switch (sw.result) {
     case Result::kUnchanged:
-      fmt::print("Failed to deploy certificates: {}\n", sw.error->message());
-      fmt::print("No file on the server was replaced.\n");
-      return false;
+      return failed(fmt::format("Failed to deploy certificates: {}", sw.error->message()),
+                    "\nNo file on the server was replaced.");
     case Result::kUnknown:
       if (SSHClient::Interrupted()) {
-        fmt::print("Deployment interrupted while the server switched the files: it ends with either the whole "
-                   "previous set or the whole new one. Look at {}.\n",
-                   deployment.PathList());
-      } else {
-        fmt::print("Failed to deploy certificates: {}\n", sw.error->message());
-        fmt::print("The server holds either the whole previous set or the whole new one; look at {}.\n",
-                   deployment.PathList());
+        return failed(fmt::format("Deployment interrupted while the server switched the files: it ends with either "
+                                  "the whole previous set or the whole new one. Look at {}.",
+                                  deployment.PathList()));
       }
-      return false;
+      return failed(fmt::format("Failed to deploy certificates: {}", sw.error->message()),
+                    fmt::format("\nThe server holds either the whole previous set or the whole new one; look at {}.",
+                                deployment.PathList()));
     case Result::kSwitched:
     case Result::kRestored:
       break;
@@ -144,49 +142,85 @@ bool RunDeployment(const DeployRequest& r, const SSHOptions& options) {
   if (!r.skip_validate) {
     fmt::print("\nValidating configuration...\n");
     if (server == nullptr) {
-      fmt::print("Configuration validation failed: unsupported server type: {}\n", r.server_type);
-      fmt::print("Please check the configuration manually.\n");
-      return false;
+      return failed(fmt::format("Configuration validation failed: unsupported server type: {}", r.server_type),
+                    "\nPlease check the configuration manually.");
     }
     fmt::print("Validating {} configuration...\n", r.server_type);
     if (sw.result == Result::kRestored) {
-      fmt::print("Configuration validation failed: configuration validation failed: {}\nOutput: {}\n",
-                 remote::Describe(*sw.test, r.command_timeout), platform::EscapeControls(sw.test->output));
+      std::string more = fmt::format("\nOutput: {}\n", platform::EscapeControls(sw.test->output));
       if (remote::TestPassed(*sw.retest)) {
-        fmt::print("The previous files are back in place and pass the test; nothing was reloaded.\n");
+        more += "The previous files are back in place and pass the test; nothing was reloaded.";
       } else {
-        fmt::print("The previous files are back in place, but they fail the test too: {}\nOutput: {}\n",
-                   remote::Describe(*sw.retest, r.command_timeout), platform::EscapeControls(sw.retest->output));
+        more += fmt::format("The previous files are back in place, but they fail the test too: {}\nOutput: {}",
+                            remote::Describe(*sw.retest, r.command_timeout),
+                            platform::EscapeControls(sw.retest->output));
       }
-      fmt::print("Please check the configuration manually.\n");
-      return false;
+      return failed(fmt::format("Configuration validation failed: configuration validation failed: {}",
+                                remote::Describe(*sw.test, r.command_timeout)),
+                    more + "\nPlease check the configuration manually.");
     }
     // The output is the server's; it may not drive the terminal.
     fmt::print("Configuration is valid: {}\n", platform::EscapeControls(platform::TrimSpace(sw.test->output)));
   }
   if (SSHClient::Interrupted()) {
-    fmt::print("Deployment interrupted: the new files are in place; the web server was not reloaded.\n");
-    return false;
+    return failed("Deployment interrupted: the new files are in place; the web server was not reloaded.");
   }
 
   if (!r.skip_reload) {
     fmt::print("\nReloading web server...\n");
     if (server == nullptr) {
-      fmt::print("Failed to reload service: unsupported server type: {}\n", r.server_type);
-      fmt::print("Please reload the service manually.\n");
-      return false;
+      return failed(fmt::format("Failed to reload service: unsupported server type: {}", r.server_type),
+                    "\nPlease reload the service manually.");
     }
     fmt::print("Reloading {} service...\n", r.server_type);
     if (auto s = deployment.Reload(server->service, r.command_timeout); !s) {
-      fmt::print("Failed to reload service: {}\n", s.error().message());
-      fmt::print("Please reload the service manually.\n");
-      return false;
+      // The message may go on with the service's output over several lines.
+      const std::string message = s.error().message();
+      const size_t nl = message.find('\n');
+      return failed(fmt::format("Failed to reload service: {}", message.substr(0, nl)),
+                    (nl == std::string::npos ? "" : message.substr(nl)) + "\nPlease reload the service manually.");
     }
-    if (!r.skip_tls_check && !checkServed(r, deployed)) return false;
+    if (!r.skip_tls_check) {
+      if (auto mismatch = checkServed(r, deployed)) return failed(std::move(*mismatch));
+    }
   }
   record(r, deployed);
   printCompleted(r);
-  return true;
+  return {.done = true};
+}
+
+DeployOutcome PreviewDeployment(const DeployRequest& r, const SSHOptions& options) {
+  auto failed = [](std::string reason) {
+    fmt::print("{}\n", reason);
+    return DeployOutcome{.done = false, .reason = std::move(reason)};
+  };
+  fmt::print("\nConnecting to {}...\n", r.host);
+  auto client = NewSSHClient(r.entry, options);
+  if (!client) return failed(fmt::format("Failed to connect: {}", client.error().message()));
+  fmt::print("Connected successfully!\n");
+
+  fmt::print("\nDry run: nothing on the server is changed.\n");
+  Deployment deployment(*client, r.remote, r.local.files);
+  auto plan = deployment.Preview();
+  if (SSHClient::Interrupted()) return failed("Dry run interrupted.");
+  if (!plan) return failed(fmt::format("Failed to deploy certificates: {}", plan.error().message()));
+  constexpr std::string_view kRoles[] = {"CA: ", "CRT:", "KEY:"};
+  size_t leftovers = 0;
+  for (size_t i = 0; i < plan->size(); ++i) {
+    const Deployment::FilePlan& f = (*plan)[i];
+    using Change = Deployment::FilePlan::Change;
+    const std::string_view change = f.change == Change::kNew        ? "new"
+                                    : f.change == Change::kReplaced ? "replaced"
+                                                                    : "already current";
+    fmt::print("  {} {}: {}\n", kRoles[i], f.path, change);
+    leftovers += f.leftovers;
+  }
+  if (leftovers > 0) {
+    fmt::print("{} {} that an interrupted deployment left behind would be removed.\n", leftovers,
+               leftovers == 1 ? "file" : "files");
+  }
+  fmt::print("The deployment would be possible.\n");
+  return {.done = true};
 }
 
 }  // namespace internal
