@@ -1066,10 +1066,10 @@ TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
 // runs that are gone, and only those.
 TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
   TempDir fake;
+  // The pid last: once it is there, so is the key.
   WriteFile(fake / "openssl",
-            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
-            "\"$a\";; "
-            "esac; done\nexec sleep 30\n",
+            "#!/bin/sh\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > \"$a\";; esac; done\n"
+            "echo $$ > \"$HOME/openssl.pid\"\nexec sleep 30\n",
             0755);
   const std::string d = dir_ + "/shop.example.com";
   PtyOptions o = pty({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"});
@@ -1078,18 +1078,22 @@ TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
     PtyProcess p(o);
     ASSERT_TRUE(p.WaitFor("Generating CSR and private key..."));
     for (int i = 0; i < 100 && ReadFileOr(home_ / "openssl.pid", "").empty(); ++i) ::usleep(50000);
-    p.Kill(SIGKILL);
+    ASSERT_NE(ReadFileOr(home_ / "openssl.pid", ""), "");
+    // The whole run at once (keyferry, its helper and openssl), so that none of them hears of it:
+    // keyferry, which leads the terminal's session here, would hang it up as it dies, and the
+    // helper might clean up on the hang-up before its own SIGKILL comes.
+    ::kill(-p.pid(), SIGKILL);
     EXPECT_EQ(p.Finish().signal, SIGKILL);
   }
-  // openssl outlives a killed keyferry; it is ended here so that it cannot write any more.
-  const pid_t openssl_pid = std::atoi(ReadFileOr(home_ / "openssl.pid", "0").c_str());
-  ASSERT_GT(openssl_pid, 0);
-  ::kill(openssl_pid, SIGKILL);
   std::vector<std::string> left = DirNames(d);
   ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
   EXPECT_TRUE(left[0].starts_with(".key.pem.tmp-")) << left[0];
   EXPECT_TRUE(left[1].starts_with(".shop.example.com.csr.tmp-")) << left[1];
   EXPECT_EQ(ReadFileOr(d + "/" + left[0]), "KEY\n");
+  // The files are named after the helper, whose end init takes note of in its own time.
+  const pid_t helper = std::atoi(left[0].substr(std::strlen(".key.pem.tmp-")).c_str());
+  ASSERT_GT(helper, 0);
+  for (int i = 0; i < 200 && ::kill(helper, 0) == 0; ++i) ::usleep(50000);
   // One of a run that still goes on (this test), and names that are none of openssl's files.
   const std::string running = fmt::format(".key.pem.tmp-{}-0", ::getpid());
   for (const std::string& other :
