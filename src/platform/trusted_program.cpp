@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,12 +178,22 @@ Result<ProgramEnd> RunTrustedProgram(const std::string& path, const std::vector<
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Fail(SysError("fork", path, errno));
   if (pid == 0) {
-    // The very file checked above, not whatever the path names by now.
-    ::fexecve(fd, cargv.data(), environ);
-    int err = errno;
+    // Killed outright, this process takes the program with it: left alone, it would go on with a
+    // run (a deployment, say) that nobody waits for any more, away from the terminal's Ctrl-C.
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      err = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(127);  // gone already
+    } else {
+      // The very file checked above, not whatever the path names by now.
+      ::fexecve(fd, cargv.data(), environ);
+      err = errno;
+    }
     if (::write(report[1], &err, sizeof err) < 0) {
     }
     ::_exit(127);

@@ -25,7 +25,8 @@ struct ProgramEnd {
 // belongs to another user than root or the one running, or may be written by group or others:
 // "<path> does not exist", "<path> is damaged: ...", "\"<dir>\" may be written by other users (mode
 // 0777)", and so on. While the program runs, SIGINT, SIGTERM and SIGHUP sent to this process alone
-// are passed on to it; those the terminal sends reach it by themselves.
+// are passed on to it; those the terminal sends reach it by themselves. Should this process be
+// killed (SIGKILL), the program is killed with it.
 Result<ProgramEnd> RunTrustedProgram(const std::string& path, const std::vector<std::string>& args);
 
 // "SIGSEGV (segmentation fault)" for a signal number.

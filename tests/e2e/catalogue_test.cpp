@@ -33,10 +33,12 @@ class Catalogue : public ::testing::Test {
   std::string cn_ = dir_ + "/cn.txt";
 
   void seed(const std::string& cn_txt) { SeedConfig(home_.path(), cn_txt); }
-  RunResult run(std::vector<std::string> args, std::optional<std::string> typed = std::nullopt) {
+  // `status`: 0 done (nothing to do included), 1 failed or cancelled, 2 a bad command line.
+  RunResult run(std::vector<std::string> args, std::optional<std::string> typed = std::nullopt,
+                int status = 0) {
     auto r = RunKeyferry(home_.path(), std::move(args), std::move(typed));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
     return r;
   }
 };
@@ -133,7 +135,7 @@ TEST_F(Catalogue, AddReportsAFileThatCannotBeWritten) {
   seed("");
   ::unlink(cn_.c_str());
   MakeDirs(cn_);
-  EXPECT_EQ(run({"domain", "add", "x.example.com"}).out,
+  EXPECT_EQ(run({"domain", "add", "x.example.com"}, {}, 1).out,
             "Error adding common name: open " + cn_ + ": is a directory\n");
 }
 
@@ -169,7 +171,7 @@ TEST_F(Catalogue, RemoveRewritesTheFileFromTheLoadedList) {
 TEST_F(Catalogue, RemoveReportsLoadAndUpdateFailures) {
   seed("");
   ::unlink(cn_.c_str());
-  EXPECT_EQ(run({"domain", "remove", "x"}, "n\n").out,
+  EXPECT_EQ(run({"domain", "remove", "x"}, "n\n", 1).out,
             "No common names found. Would you like to add some? [Y/n]: No changes made to '" + cn_ +
                 "'.\n"
                 "Error loading common names: open " +
@@ -183,6 +185,7 @@ TEST_F(Catalogue, RemoveReportsLoadAndUpdateFailures) {
   ::chmod(dir_.c_str(), 0755);
   EXPECT_TRUE(r.out.starts_with("Error updating CN file: open " + dir_ + "/.cn.txt.tmp-")) << r.out;
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileOr(cn_), "a.example.com\nb.example.com\n");
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
@@ -246,9 +249,11 @@ TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
     seed(l.list);
     FillUp(dir_);
     const std::string full = "write " + cn_ + ": no space left on device";
-    EXPECT_EQ(run({"domain", "add", "late.example.com"}).out, "Error adding common name: " + full + "\n");
+    EXPECT_EQ(run({"domain", "add", "late.example.com"}, {}, 1).out,
+              "Error adding common name: " + full + "\n");
     EXPECT_EQ(ReadFileOr(cn_), l.list);
-    auto r = run({"new", "--no-interactive", "--cn", "late.example.com", "--email", "a@b.cd"});
+    // The name is only a warning; the key and CSR then find no room either.
+    auto r = run({"new", "--no-interactive", "--cn", "late.example.com", "--email", "a@b.cd"}, {}, 1);
     EXPECT_TRUE(r.out.starts_with("Warning: Failed to save CN to list: " + full + "\n")) << r.out;
     EXPECT_EQ(ReadFileOr(cn_), l.list);
     ::unlink((dir_ + "/filler").c_str());
@@ -258,7 +263,7 @@ TEST_F(Catalogue, AFullDiskLeavesTheListAsItWas) {
   ::unlink(cn_.c_str());
   FillUp(dir_);
   const std::string ask = "No common names found. Would you like to add some? [Y/n]: ";
-  const std::string out = run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n").out;
+  const std::string out = run({"config", "edit"}, "n\ny\nshop.example.com\nEND\n", 1).out;
   const std::string head = ask + "No changes made to '" + cn_ + "'.\nOpening configuration for editing...\n" +
                            ask +
                            "Enter common names (one per line). Type 'END' on a new line to finish:\n"
@@ -286,8 +291,9 @@ TEST_F(Catalogue, NamesThatCouldNotBeReadBackAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run({"domain", "add", c.cn}).out, "Error adding common name: " + c.error + "\n");
-    EXPECT_EQ(run({"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"}).out,
+    EXPECT_EQ(run({"domain", "add", c.cn}, {}, 1).out, "Error adding common name: " + c.error + "\n");
+    // The same name as a flag value of `new` is a mistake on the command line.
+    EXPECT_EQ(run({"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"}, {}, 2).out,
               "Error: " + c.error + "\n");
     EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
     EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
@@ -320,16 +326,18 @@ TEST_F(Catalogue, FilesThatNeverEndAreRefusedAtOnce) {
     seed("");
     make(cn_);
     EXPECT_EQ(run({"domain", "list"}).out, kEmptyList);
-    EXPECT_EQ(run({"domain", "add", "x.example.com"}).out, "Error adding common name: open " + cn_ + refused);
-    EXPECT_EQ(run({"domain", "remove", "x.example.com"}).out,
+    EXPECT_EQ(run({"domain", "add", "x.example.com"}, {}, 1).out,
+              "Error adding common name: open " + cn_ + refused);
+    EXPECT_EQ(run({"domain", "remove", "x.example.com"}, {}, 1).out,
               "Error loading common names: open " + cn_ + refused);
 
     ::unlink(cn_.c_str());
     seed("");
     make(conf);
-    EXPECT_EQ(run({"config", "show"}).out, head + "Error reading config file: open " + conf + refused);
+    EXPECT_EQ(run({"config", "show"}, {}, 1).out, head + "Error reading config file: open " + conf + refused);
     const std::string ssh = std::string(kind) == "FIFO" ? ssh_fifo : "/dev/zero";
-    EXPECT_EQ(run({"deploy", "--ssh-config", ssh}).out, "Failed to parse SSH config: open " + ssh + refused);
+    EXPECT_EQ(run({"deploy", "--ssh-config", ssh}, {}, 1).out,
+              "Failed to parse SSH config: open " + ssh + refused);
   }
 }
 
@@ -398,6 +406,7 @@ TEST_F(Catalogue, EveryCommandNeedsTheHomeDirectory) {
     o.cwd = home_.path();
     auto r = testing_support::Run(o);
     EXPECT_EQ(r.out, "Error initializing paths: failed to get user home directory: $HOME is not defined\n");
+    EXPECT_EQ(r.status, 1);
   }
   EXPECT_FALSE(PathExists(home_ / ".config")) << "nothing is created relative to the working directory";
 }
@@ -419,7 +428,7 @@ TEST_F(Catalogue, ConfigShowPrintsTheFileAsStored) {
 
   ::unlink((dir_ + "/openssl.conf").c_str());
   MakeDirs(dir_ + "/openssl.conf");  // present, so no question, but unreadable
-  EXPECT_EQ(run({"config", "show"}).out,
+  EXPECT_EQ(run({"config", "show"}, {}, 1).out,
             head + "Error reading config file: open " + dir_ + "/openssl.conf: not a regular file\n");
 }
 
@@ -455,14 +464,18 @@ TEST_F(Catalogue, ConfigEditReportsAFailedIntake) {
   EXPECT_EQ(r.out, ask + "Opening configuration for editing...\n" + ask +
                        "Error editing configuration: failed to open file '" + cn_ + "': open " + cn_ +
                        ": permission denied\n");
+  EXPECT_EQ(r.status, 1);
 
   RunOptions no_home;
   no_home.args = {"config", "edit"};
   no_home.unset_env = {"HOME"};
-  EXPECT_EQ(testing_support::Run(no_home).out,
-            "Opening configuration for editing...\n"
-            "Error editing configuration: failed to get paths: failed to get user home directory: $HOME is not "
-            "defined\n");
+  RunResult without_home = testing_support::Run(no_home);
+  EXPECT_EQ(
+      without_home.out,
+      "Opening configuration for editing...\n"
+      "Error editing configuration: failed to get paths: failed to get user home directory: $HOME is not "
+      "defined\n");
+  EXPECT_EQ(without_home.status, 1);
 }
 
 class ConfigReset : public Catalogue {
@@ -483,7 +496,7 @@ TEST_F(ConfigReset, AnythingButYKeepsEverything) {
         std::optional<std::string>("\n"), std::optional<std::string>(" yy\n"),
         std::optional<std::string>()}) {
     SCOPED_TRACE(typed.value_or("<end of input>"));
-    EXPECT_EQ(run({"config", "reset"}, typed).out, question_ + "Reset cancelled.\n");
+    EXPECT_EQ(run({"config", "reset"}, typed, 1).out, question_ + "Reset cancelled.\n");
     EXPECT_EQ(ReadFileOr(cn_), "shop.example.com\n");
     EXPECT_EQ(ReadFileOr(dir_ + "/shop.example.com/key.pem"), "private");
   }
@@ -596,7 +609,7 @@ TEST_F(ConfigOnPty, ResetNamesWhatItDeletesBeforeItAsks) {
                         "Are you sure you want to reset the configuration? (y/N): "));
   p.Send("n\r");
   ASSERT_TRUE(p.WaitFor("Reset cancelled.\r\n"));
-  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Finish().status, 1);
   EXPECT_EQ(ReadFileOr(dir_ + "/shop.example.com/previous/20261201T000000Z/key.pem"), "older k");
 }
 
@@ -622,6 +635,7 @@ TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
     std::string ran;    // the log line
     std::string last;   // the last line printed
     std::string added;  // what the file gained
+    int status;
   };
   const std::string updated = "Configuration updated successfully!";
   const Case cases[] = {
@@ -629,23 +643,27 @@ TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
        {{"VISUAL", "append"}, {"EDITOR", "look"}},
        "append " + conf,
        updated,
-       "# edited\n"},
+       "# edited\n",
+       0},
       {"EDITOR with its own words",
        {{"EDITOR", "look --wait -n"}},
        "look --wait -n " + conf,
        "Configuration unchanged.",
-       ""},
+       "",
+       0},
       {"an empty VISUAL counts as none",
        {{"VISUAL", ""}, {"EDITOR", "append"}},
        "append " + conf,
        updated,
-       "# edited\n"},
-      {"vi without either", {}, "vi " + conf, updated, "# edited by vi\n"},
+       "# edited\n",
+       0},
+      {"vi without either", {}, "vi " + conf, updated, "# edited by vi\n", 0},
       {"an editor that fails",
        {{"VISUAL", "fail"}},
        "fail " + conf,
        "Error editing configuration: failed to run the editor \"fail\": exit status 3",
-       ""},
+       "",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,7 +675,7 @@ TEST_F(ConfigOnPty, EditOpensTheConfigurationFileInTheEditorOfTheEnvironment) {
     PtyProcess p = start({"config", "edit"}, env);
     ASSERT_TRUE(p.WaitFor("Opening configuration for editing...\r\n"));
     ASSERT_TRUE(p.WaitFor(c.last + "\r\n"));
-    EXPECT_EQ(p.Finish().status, 0);
+    EXPECT_EQ(p.Finish().status, c.status);
     EXPECT_EQ(ReadFileOr(log), c.ran + " terminal\n");
     EXPECT_EQ(ReadFileOr(conf), before + c.added);
   }

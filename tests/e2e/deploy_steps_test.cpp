@@ -17,10 +17,11 @@ class DeploySteps : public ::testing::Test {
     SeedConfig(home_.path());
     WriteFile(home_ / ".ssh/config", "Host web\n    HostName 127.0.0.1\n");
   }
+  // Such a run never deploys: it fails (status 1) at the domain or at the host.
   RunResult deployToUnknownHost(const std::string& typed) {
     RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "nothere"}, typed);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     return r;
   }
 

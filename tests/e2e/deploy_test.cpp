@@ -634,19 +634,23 @@ TEST_F(DeployTest, EndsEarlyWithoutHostsOrDomains) {
     std::string name;
     std::vector<std::string> args;
     std::string out;
+    int status;
   };
   const Row rows[] = {
       {"missing SSH config",
        {"--ssh-config", missing},
-       "Failed to parse SSH config: open " + missing + ": no such file or directory\n"},
-      {"no hosts to select", {"--ssh-config", empty_config}, "No hosts found in SSH config file\n"},
+       "Failed to parse SSH config: open " + missing + ": no such file or directory\n",
+       1},
+      {"no hosts to select", {"--ssh-config", empty_config}, "No hosts found in SSH config file\n", 1},
       {"unknown alias, no hosts",
        {"--ssh-config", empty_config, "-H", "web", "-d", kDomain},
-       "Host 'web' not found in SSH config\nAvailable hosts:\n"},
+       "Host 'web' not found in SSH config\nAvailable hosts:\n",
+       1},
       {"no domain directories",
        {"--host", "web"},
        "No certificate directories found in ~/.config/openssl/\n"
-       "Please generate certificates first using 'keyferry new'\n"},
+       "Please generate certificates first using 'keyferry new'\n",
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -655,7 +659,7 @@ TEST_F(DeployTest, EndsEarlyWithoutHostsOrDomains) {
     RunResult r = RunKeyferry(home_.path(), args, "y\n");
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, row.status);
   }
 }
 
@@ -712,10 +716,11 @@ TEST_F(DeployTest, InterruptedSelectionsEndTheRun) {
   struct Row {
     std::vector<std::string> args;
     std::string label, keys, line;
+    int status;  // Ctrl-C at a widget: 130; Ctrl-D: a cancelled run
   };
   const Row rows[] = {
-      {{"deploy"}, "Select SSH host", "\x03", "Host selection cancelled: ^C"},
-      {{"deploy", "--host", "web"}, "Select domain", "\x04", "Domain selection cancelled: ^D"},
+      {{"deploy"}, "Select SSH host", "\x03", "Host selection cancelled: ^C", 130},
+      {{"deploy", "--host", "web"}, "Select domain", "\x04", "Domain selection cancelled: ^D", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -727,7 +732,7 @@ TEST_F(DeployTest, InterruptedSelectionsEndTheRun) {
     p.Send(row.keys);
     ASSERT_TRUE(p.WaitFor(row.line + "\r\n"));
     PtyExit e = p.Finish();
-    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.status, row.status);
     EXPECT_THAT(p.Output(), testing::Not(HasSubstr("=== SSL Certificate Deployment ===")));
   }
 }

@@ -153,8 +153,9 @@ class Generate : public ::testing::Test {
 
   void SetUp() override { SeedConfig(home_.path()); }
 
+  // `status`: 0 done, 1 failed or cancelled, 2 a flag value refused.
   RunResult run(std::vector<std::string> args, std::optional<std::string> typed = std::nullopt,
-                std::map<std::string, std::string> env = {}, std::string cwd = "") {
+                int status = 0, std::map<std::string, std::string> env = {}, std::string cwd = "") {
     RunOptions o;
     o.args = std::move(args);
     o.env = std::move(env);
@@ -163,7 +164,7 @@ class Generate : public ::testing::Test {
     o.cwd = std::move(cwd);
     auto r = testing_support::Run(o);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
     return r;
   }
 };
@@ -193,16 +194,17 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
     std::optional<std::string> typed;
     bool asked;
     bool replaced;
+    int status;  // a cancelled run has not done what was asked
   };
   const Case cases[] = {
-      {"y", {}, "y\n", true, true},
-      {"y and CR LF", {}, "y\r\n", true, true},
-      {"Y with more words", {}, "Y and more words\n", true, true},
-      {"yes", {}, "yes\n", true, false},
-      {"n", {}, "n\n", true, false},
-      {"empty line", {}, "\n", true, false},
-      {"input ended", {}, std::nullopt, true, false},
-      {"no-interactive asks nothing", {"--no-interactive"}, "n\n", false, true},
+      {"y", {}, "y\n", true, true, 0},
+      {"y and CR LF", {}, "y\r\n", true, true, 0},
+      {"Y with more words", {}, "Y and more words\n", true, true, 0},
+      {"yes", {}, "yes\n", true, false, 1},
+      {"n", {}, "n\n", true, false, 1},
+      {"empty line", {}, "\n", true, false, 1},
+      {"input ended", {}, std::nullopt, true, false, 1},
+      {"no-interactive asks nothing", {"--no-interactive"}, "n\n", false, true, 0},
   };
   const std::string d = dir_ + "/shop.example.com";
   const std::string key = d + "/key.pem", csr = d + "/shop.example.com.csr";
@@ -216,7 +218,7 @@ TEST_F(Generate, ExistingKeyIsReplacedOnlyAfterY) {
     std::vector<std::string> args = {"new",        "--cn", "shop.example.com", "--email", "admin@example.com",
                                      "--key-size", "1024"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = run(args, c.typed);
+    auto r = run(args, c.typed, c.status);
 
     std::string want =
         summary("shop.example.com", "admin@example.com", 1024) + (c.asked ? question(key) : "");
@@ -260,7 +262,7 @@ TEST_F(Generate, NoInteractiveNeedsBothFlagsAndCreatesOnlyTheOutputDirectory) {
     TempDir out;
     std::vector<std::string> args = {"new", "--no-interactive", "--output", out / "certs/deep"};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto r = run(args);
+    auto r = run(args, {}, 2);
     EXPECT_EQ(r.out, std::string("Error: Both --cn and --email are required in non-interactive mode\n") + kNewHelp);
     EXPECT_TRUE(PathExists(out / "certs/deep"));
     EXPECT_EQ(DirNames(out / "certs/deep"), std::vector<std::string>{});
@@ -276,7 +278,7 @@ TEST_F(Generate, InvalidEmailFlagStopsBeforeAnythingIsWritten) {
       SCOPED_TRACE(testing::PrintToString(email) + (no_interactive ? " --no-interactive" : ""));
       std::vector<std::string> args = {"new", "--cn", "shop.example.com", "--email", email};
       if (no_interactive) args.push_back("--no-interactive");
-      EXPECT_EQ(run(args).out, "Error: invalid email address format\n");
+      EXPECT_EQ(run(args, {}, 2).out, "Error: invalid email address format\n");
       EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
       EXPECT_EQ(ReadFileOr(cn_), "");
     }
@@ -334,7 +336,7 @@ TEST_F(Generate, RelativeOutputDirectoryIsPrintedAsGiven) {
   TempDir cwd;
   auto r = run({"new", "--no-interactive", "-c", "shop.example.com", "-e", "a@b.cd", "-d", "./out/",
                 "--key-size", "1024"},
-               std::nullopt, {}, cwd.path());
+               std::nullopt, 0, {}, cwd.path());
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) + kDone +
                        result("out/shop.example.com", "shop.example.com"));
   EXPECT_TRUE(PathExists(cwd / "out/shop.example.com/key.pem"));
@@ -410,8 +412,8 @@ TEST_F(Generate, DefaultsMissingFromTheConfigurationStayEmpty) {
 TEST_F(Generate, OpensslFailureShowsItsOutputAndLeavesThePlaceholders) {
   const std::string d = dir_ + "/shop.example.com";
   WriteFile(d + "/cert.pem", "CERT");
-  auto r =
-      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "7"});
+  auto r = run(
+      {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "7"}, {}, 1);
 
   // The same request made directly shows what openssl says about it.
   TempDir scratch;
@@ -452,7 +454,7 @@ TEST_F(Generate, OpensslThatCannotBeRunSafely) {
   const std::string d = dir_ + "/shop.example.com";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"}, std::nullopt,
+    auto r = run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"}, {}, 1,
                  {{"PATH", c.path}}, cwd.path());
     EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 2048) +
                          "Generating CSR and private key... Failed!\n" +
@@ -492,7 +494,7 @@ TEST_F(Generate, AFailedRunKeepsTheOldKeyAndCsr) {
     std::vector<std::string> args = {"new",     "--no-interactive", "--cn", "shop.example.com",
                                      "--email", "a@b.cd",           "-d",   out_dir};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = run(args);
+    auto r = run(args, {}, 1);
     EXPECT_NE(r.out.find("Generating CSR and private key... Failed!\nError executing OpenSSL: " + c.error +
                          "\nOpenSSL output: "),
               std::string::npos)
@@ -571,26 +573,31 @@ TEST_F(Generate, AKeyTypeCurveOrNameOpensslWouldNotTakeStopsBeforeAnythingIsWrit
     std::vector<std::string> flags;
     std::string cn;
     std::string error;
+    int status;
   } cases[] = {
-      {{"--key-type", "dsa"}, "shop.example.com", "unsupported key type \"dsa\": use rsa or ec"},
+      {{"--key-type", "dsa"}, "shop.example.com", "unsupported key type \"dsa\": use rsa or ec", 2},
       {{"--key-type", "ec", "--curve", "P-521"},
        "shop.example.com",
-       "unsupported curve \"P-521\": use P-256 or P-384"},
+       "unsupported curve \"P-521\": use P-256 or P-384",
+       2},
       {{"--san", "www.shop.example.com,DNS:other.example"},
        "shop.example.com",
-       "invalid subject alternative name \"www.shop.example.com,DNS:other.example\": " + no_dns},
+       "invalid subject alternative name \"www.shop.example.com,DNS:other.example\": " + no_dns,
+       2},
       {{"--san", "IP:300.1.2.3"},
        "shop.example.com",
-       "invalid subject alternative name \"IP:300.1.2.3\": not an IPv4 or IPv6 address after \"IP:\""},
+       "invalid subject alternative name \"IP:300.1.2.3\": not an IPv4 or IPv6 address after \"IP:\"",
+       2},
       {{"--san", "www.shop.example.com"},
        "my shop",
-       "invalid subject alternative name \"my shop\": the common name, which comes first, is no DNS name"},
+       "invalid subject alternative name \"my shop\": the common name, which comes first, is no DNS name",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args = {"new", "--no-interactive", "--cn", c.cn, "--email", "a@b.cd"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    EXPECT_EQ(run(args).out, "Error: " + c.error + "\n");
+    EXPECT_EQ(run(args, {}, c.status).out, "Error: " + c.error + "\n");
     EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
     EXPECT_EQ(ReadFileOr(cn_), "");
   }
@@ -617,7 +624,8 @@ TEST_F(Generate, NewOverASignedDomainKeepsThePreviousSetByteForByte) {
   for (const auto& f : set) before[f] = ReadFileOr(d + "/" + f);
 
   // Refused: nothing moves. Accepted: all four are kept, the key with its mode.
-  auto refused = run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "n\n");
+  auto refused =
+      run({"new", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"}, "n\n", 1);
   EXPECT_EQ(refused.out, summary("shop.example.com", "a@b.cd", 1024) + question(d + "/key.pem") +
                              "Operation cancelled.\n");
   EXPECT_FALSE(PathExists(d + "/previous"));
@@ -700,20 +708,22 @@ TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
     const char* name;
     std::string key, csr;
     std::string error;  // empty: success
+    int status;
   } cases[] = {
-      {"both files empty", "empty", "empty", "failed to check the new key: the file is empty"},
+      {"both files empty", "empty", "empty", "failed to check the new key: the file is empty", 1},
       {"key cut short", "half.key", "good.csr",
-       "failed to check the new key: the file holds no RSA private key"},
-      {"CSR empty", "good.key", "empty", "failed to check the new CSR: the file is empty"},
+       "failed to check the new key: the file holds no RSA private key", 1},
+      {"CSR empty", "good.key", "empty", "failed to check the new CSR: the file is empty", 1},
       {"CSR of another key", "good.key", "other.csr",
-       "failed to check the new CSR: its public key is not the one of the new key"},
+       "failed to check the new CSR: its public key is not the one of the new key", 1},
       {"signature broken", "good.key", "forged.csr",
-       "failed to check the new CSR: its signature does not verify"},
+       "failed to check the new CSR: its signature does not verify", 1},
       {"subject split at a plus", "good.key", "split.csr",
        "failed to check the new CSR: its subject is \"/C=US/ST=CA/L=SF/O=Acme /CN=shop.example.com/"
        "emailAddress=a@b.cd\", not the one asked for, \"" +
-           subj + "\""},
-      {"key and CSR as asked", "good.key", "good.csr", ""},
+           subj + "\"",
+       1},
+      {"key and CSR as asked", "good.key", "good.csr", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,7 +735,7 @@ TEST_F(Generate, OpensslThatSucceedsWithoutAUsableResultIsAFailure) {
     ASSERT_EQ(::symlink((fake / c.csr).c_str(), (fake / "csr").c_str()), 0);
     auto r = run(
         {"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"},
-        std::nullopt, {{"PATH", fake / "bin:/usr/bin:/bin"}, {"FAKE_DIR", fake.path()}});
+        {}, c.status, {{"PATH", fake / "bin:/usr/bin:/bin"}, {"FAKE_DIR", fake.path()}});
     if (!c.error.empty()) {
       EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024) +
                            "Generating CSR and private key... Failed!\nError executing OpenSSL: " + c.error +
@@ -809,7 +819,7 @@ TEST_F(Generate, ADomainDirectoryOthersControlIsRefused) {
       {.args = {"-u", "nobody", "--", "sh", "-c", "umask 0 && mkdir \"$0\" && : > \"$0/key.pem\"", d},
        .program = "/usr/sbin/runuser"});
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  EXPECT_EQ(run(args).out, head + "\" belongs to another user (uid 65534)\n");
+  EXPECT_EQ(run(args, {}, 1).out, head + "\" belongs to another user (uid 65534)\n");
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "");
   EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
   std::filesystem::remove_all(d);
@@ -818,7 +828,8 @@ TEST_F(Generate, ADomainDirectoryOthersControlIsRefused) {
     SCOPED_TRACE(fmt::format("{:o}", mode));
     MakeDirs(d);
     ::chmod(d.c_str(), mode);
-    EXPECT_EQ(run(args).out, head + fmt::format("\" may be written by other users (mode {:04o})\n", mode));
+    EXPECT_EQ(run(args, {}, 1).out,
+              head + fmt::format("\" may be written by other users (mode {:04o})\n", mode));
     EXPECT_EQ(DirNames(d), std::vector<std::string>{});
     std::filesystem::remove_all(d);
   }
@@ -829,7 +840,8 @@ TEST_F(Generate, ANulByteIsNeverCutAwayOnItsWayToTheSystem) {
   WriteFile(conf_, ReadFileOr(conf_) + std::string("O  = Ac\0me\n", 11));
   const std::string d = dir_ + "/shop.example.com";
   auto r =
-      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"});
+      run({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd", "--key-size", "1024"},
+          {}, 1);
   EXPECT_EQ(r.out, summary("shop.example.com", "a@b.cd", 1024, {.o = std::string("Ac\0me", 5)}) +
                        "Generating CSR and private key... Failed!\n"
                        "Error executing OpenSSL: cannot run \"openssl\": argument 11 holds a NUL byte\n");
@@ -858,10 +870,11 @@ TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
     SCOPED_TRACE(cn);
     TempDir out;
     MakeDirs(out / "base");
-    auto r = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "--key-size", "1024"});
+    // A name of the list like any other: not a refused flag, a failure to make its directory.
+    auto r = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "--key-size", "1024"}, {}, 1);
     EXPECT_EQ(r.out, summary(cn, "a@b.cd", 1024) + "Error creating domain directory: \"" + cn +
                          "\" is not usable as a directory name\n");
-    auto r2 = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "-d", out / "base"});
+    auto r2 = run({"new", "--no-interactive", "--cn", cn, "--email", "a@b.cd", "-d", out / "base"}, {}, 1);
     EXPECT_EQ(r2.out, summary(cn, "a@b.cd", 2048) + "Error creating domain directory: \"" + cn +
                           "\" is not usable as a directory name\n");
     EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
@@ -875,7 +888,7 @@ TEST_F(Generate, NameThatIsNoDirectoryNameIsRefused) {
 
 TEST_F(Generate, InteractiveWithoutNamesStops) {
   WriteFile(cn_, "\n   \n");
-  EXPECT_EQ(run({"new", "--email", "a@b.cd"}).out,
+  EXPECT_EQ(run({"new", "--email", "a@b.cd"}, {}, 1).out,
             "No common names found. Please add entries to cn.txt first.\n");
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
@@ -929,11 +942,16 @@ TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
     std::vector<std::string> args;
     std::string question;
     std::string reply;
+    int status;
   } rows[] = {
-      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"}, question(key), "Operation cancelled.\r\n"},
+      {{"new", "--cn", "shop.example.com", "--email", "a@b.cd"},
+       question(key),
+       "Operation cancelled.\r\n",
+       1},
       {{"config", "reset"},
        "Are you sure you want to reset the configuration? (y/N): ",
-       "Reset cancelled.\r\n"},
+       "Reset cancelled.\r\n",
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -945,7 +963,7 @@ TEST_F(GenerateOnPty, LineQuestionsAreOnTheScreenBeforeTheAnswerIsRead) {
     if (!shown) continue;
     p.Send("n\r");
     ASSERT_TRUE(p.WaitFor(row.reply));
-    EXPECT_EQ(p.Finish().status, 0);
+    EXPECT_EQ(p.Finish().status, row.status);
   }
   EXPECT_EQ(ReadFileOr(key), "OLD KEY");
 }
@@ -971,7 +989,7 @@ TEST_F(GenerateOnPty, AddNewCNThenTheNameIsListed) {
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor("Prompt failed: ^C\r\n"));
   PtyExit e = p.Finish();
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.status, 130);  // Ctrl-C at a widget is an answer, not a signal
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(cn_), "alpha.example.com\ngamma.example.com\n");
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
@@ -986,7 +1004,7 @@ TEST_F(GenerateOnPty, ANameWithANulByteMakesNoDirectory) {
   p.Send("a@b.cd\r");
   ASSERT_TRUE(p.WaitFor("Error creating domain directory: mkdir \"" + dir_ +
                         "/a\\x00b.example.com\": path holds a NUL byte\r\n"));
-  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Finish().status, 1);
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));
 }
 
@@ -1003,7 +1021,7 @@ TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor(" Failed!\r\nError executing OpenSSL: signal: Interrupt\r\n"));
   PtyExit e = p.Finish();
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.status, 1);  // openssl's failure, reported; keyferry itself is not ended by the signal
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
   EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});
@@ -1048,10 +1066,10 @@ TEST_F(GenerateOnPty, SigtermAndSighupWhileOpensslRunsLeaveNoFileBehind) {
 // runs that are gone, and only those.
 TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
   TempDir fake;
+  // The pid last: once it is there, so is the key.
   WriteFile(fake / "openssl",
-            "#!/bin/sh\necho $$ > \"$HOME/openssl.pid\"\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > "
-            "\"$a\";; "
-            "esac; done\nexec sleep 30\n",
+            "#!/bin/sh\nfor a; do case $a in */.key.pem.tmp-*) echo KEY > \"$a\";; esac; done\n"
+            "echo $$ > \"$HOME/openssl.pid\"\nexec sleep 30\n",
             0755);
   const std::string d = dir_ + "/shop.example.com";
   PtyOptions o = pty({"new", "--no-interactive", "--cn", "shop.example.com", "--email", "a@b.cd"});
@@ -1060,18 +1078,22 @@ TEST_F(GenerateOnPty, ALaterRunRemovesTheFilesARunThatWasKilledLeft) {
     PtyProcess p(o);
     ASSERT_TRUE(p.WaitFor("Generating CSR and private key..."));
     for (int i = 0; i < 100 && ReadFileOr(home_ / "openssl.pid", "").empty(); ++i) ::usleep(50000);
-    p.Kill(SIGKILL);
+    ASSERT_NE(ReadFileOr(home_ / "openssl.pid", ""), "");
+    // The whole run at once (keyferry, its helper and openssl), so that none of them hears of it:
+    // keyferry, which leads the terminal's session here, would hang it up as it dies, and the
+    // helper might clean up on the hang-up before its own SIGKILL comes.
+    ::kill(-p.pid(), SIGKILL);
     EXPECT_EQ(p.Finish().signal, SIGKILL);
   }
-  // openssl outlives a killed keyferry; it is ended here so that it cannot write any more.
-  const pid_t openssl_pid = std::atoi(ReadFileOr(home_ / "openssl.pid", "0").c_str());
-  ASSERT_GT(openssl_pid, 0);
-  ::kill(openssl_pid, SIGKILL);
   std::vector<std::string> left = DirNames(d);
   ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
   EXPECT_TRUE(left[0].starts_with(".key.pem.tmp-")) << left[0];
   EXPECT_TRUE(left[1].starts_with(".shop.example.com.csr.tmp-")) << left[1];
   EXPECT_EQ(ReadFileOr(d + "/" + left[0]), "KEY\n");
+  // The files are named after the helper, whose end init takes note of in its own time.
+  const pid_t helper = std::atoi(left[0].substr(std::strlen(".key.pem.tmp-")).c_str());
+  ASSERT_GT(helper, 0);
+  for (int i = 0; i < 200 && ::kill(helper, 0) == 0; ++i) ::usleep(50000);
   // One of a run that still goes on (this test), and names that are none of openssl's files.
   const std::string running = fmt::format(".key.pem.tmp-{}-0", ::getpid());
   for (const std::string& other :
@@ -1097,7 +1119,7 @@ TEST_F(GenerateOnPty, ANameWithAnEscapeSequenceIsShownEscaped) {
   ASSERT_TRUE(p.WaitFor("Enter the email address"));
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor("Prompt failed: ^C\r\n"));
-  EXPECT_EQ(p.Finish().status, 0);
+  EXPECT_EQ(p.Finish().status, 130);
   EXPECT_EQ(p.Output().find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(p.Output().find("\x1b]0;"), std::string::npos);
 }
@@ -1109,7 +1131,7 @@ TEST_F(GenerateOnPty, CtrlCInTheListStops) {
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor("Prompt failed: ^C\r\n"));
   PtyExit e = p.Finish();
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.status, 130);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(p.Output().find("Generating"), std::string::npos);
   EXPECT_EQ(DirNames(dir_), (std::vector<std::string>{"cn.txt", "openssl.conf"}));

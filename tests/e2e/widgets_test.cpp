@@ -435,7 +435,7 @@ TEST(WidgetsOnPty, NewOnANarrowShortTerminal) {
   s.ExpectCleanFrame(above);
   s.Send("\x03");
   PtyExit e = s.Finish();
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.status, 130);
   EXPECT_EQ(s.screen().AllLines(),
             (std::vector<std::string>{"> " + names[1], "Selected: " + names[1], "", "Prompt failed: ^C"}));
 }
@@ -457,7 +457,7 @@ TEST(WidgetsOnPty, NewAtTwentyBySixShowsTheWholeComplaint) {
   EXPECT_EQ(frame.Lines(), (std::vector<std::string>{"x Enter the email address: …min@example█",
                                                      ">> invalid email address format"}));
   s.Send("\x03");
-  EXPECT_EQ(s.Finish().status, 0);
+  EXPECT_EQ(s.Finish().status, 130);
 }
 
 RunResult runPiped(std::vector<std::string> args, std::string input) {
