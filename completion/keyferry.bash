@@ -7,7 +7,7 @@
 _keyferry_value_flags() {
     case $1 in
     new) REPLY='-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san' ;;
-    deploy) REPLY='-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port' ;;
+    deploy) REPLY='-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port -j --jobs' ;;
     *) REPLY='' ;;
     esac
 }
@@ -17,7 +17,7 @@ _keyferry_flags() {
     case $1 in
     '') REPLY='-v --version' ;;
     new) REPLY+=' --no-interactive' ;;
-    deploy) REPLY+=' --skip-validate --skip-reload --skip-tls-check' ;;
+    deploy) REPLY+=' --skip-validate --skip-reload --skip-tls-check --recorded --dry-run' ;;
     esac
     REPLY+=' -h --help'
 }

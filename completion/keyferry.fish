@@ -200,7 +200,7 @@ complete -c keyferry -n $new -l san -x -d 'Subject alternative name besides the 
 complete -c keyferry -n $new -l no-interactive -d 'Run in non-interactive mode'
 
 set -l deploy '__keyferry_in deploy'
-complete -c keyferry -n $deploy -s H -l host -x -a '(__keyferry_values __keyferry_ssh_hosts)' -d 'SSH host name from SSH config (interactive if not provided)'
+complete -c keyferry -n $deploy -s H -l host -x -a '(__keyferry_values __keyferry_ssh_hosts)' -d 'SSH host name from SSH config (interactive if not provided; repeat for more hosts)'
 complete -c keyferry -n $deploy -l ssh-config -r -F -d 'Path to SSH config file'
 complete -c keyferry -n $deploy -s d -l domain -x -a '(__keyferry_values __keyferry_domain_dirs)' -d 'Domain name for the certificate (interactive if not provided)'
 complete -c keyferry -n $deploy -l cert-dir -x -a '(__keyferry_directories)' -d 'Local directory containing certificate files (default: ~/.config/openssl/<domain>/)'
@@ -214,3 +214,6 @@ complete -c keyferry -n $deploy -l command-timeout -x -d 'Time limit in seconds 
 complete -c keyferry -n $deploy -l tls-host -x -d 'Host to check the served certificate on'
 complete -c keyferry -n $deploy -l tls-port -x -d 'Port to check the served certificate on'
 complete -c keyferry -n $deploy -l skip-tls-check -d 'Skip checking the certificate the server serves'
+complete -c keyferry -n $deploy -l recorded -d "Deploy to every host the domain's deployments are recorded for, with their recorded settings"
+complete -c keyferry -n $deploy -s j -l jobs -x -d 'Number of hosts to deploy to at once'
+complete -c keyferry -n $deploy -l dry-run -d 'Show what would change on each host, changing nothing'

@@ -24,7 +24,12 @@ std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper) {
                    "With parameters:\n"
                    "  keyferry deploy --host myserver --domain shop.example.com\n"
                    "  keyferry deploy --host myserver --domain shop.example.com --server nginx\n"
-                   "  keyferry deploy --host myserver --domain shop.example.com --ca-path /custom/path/ca.crt",
+                   "  keyferry deploy --host myserver --domain shop.example.com --ca-path /custom/path/ca.crt\n"
+                   "\n"
+                   "Many hosts at once (one confirmation, a table of results at the end):\n"
+                   "  keyferry deploy --host web1 --host web2 --domain shop.example.com\n"
+                   "  keyferry deploy --domain shop.example.com --recorded --dry-run\n"
+                   "  keyferry deploy --domain shop.example.com --recorded",
       .handler = helper.deploy,
   });
   auto& f = deploy_flags;

@@ -225,6 +225,7 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(SysError("fork/exec", program, rc));
   int status = Child(pid).wait();
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   std::optional<Error> read_error;
   if (::lseek(capture.get(), 0, SEEK_SET) != 0) {
     read_error = SysError("lseek", program, errno);

@@ -16,6 +16,7 @@ struct RunOutput {
   std::string output;  // standard output and standard error together, in arrival order
   Error error;         // meaningful only when failed
   bool failed = false;
+  int signal = 0;      // the signal that ended the program (SIGINT: Ctrl-C at the terminal)
 };
 
 // Runs the program with the given arguments, standard input from /dev/null, and waits for it.

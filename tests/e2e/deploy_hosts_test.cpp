@@ -181,7 +181,7 @@ TEST_F(DeployHostsTest, EachHostEndsOnItsOwnAndTheTableSaysHow) {
   for (const char* alias : {"web", "web2", "rekeyed", "down"}) {
     const RemoteFiles& f = hosts_.at(alias).files;
     EXPECT_THAT(r.out, HasSubstr(fmt::format("\nHost: {} ({}@127.0.0.1:{})\n  Server Type: nginx\n  CA:  {}\n  CRT: {}\n"
-                                             "  KEY: {}\n  Settings not given are those of the deployment recorded on "
+                                             "  KEY: {}\n  Server type and paths are those of the deployment recorded on "
                                              "2026-12-11T14:40:00Z.\n",
                                              alias, CurrentUser(), hosts_.at(alias).port, f.ca, f.crt, f.key)));
   }
@@ -236,15 +236,17 @@ TEST_F(DeployHostsTest, EachHostEndsOnItsOwnAndTheTableSaysHow) {
   EXPECT_THAT(added, testing::UnorderedElementsAre("web", "web2"));
 }
 
-// A host the domain went to before gets the recorded server type and paths wherever the command
-// line is silent, and says so in the summary the confirmation covers; a server type given anew
-// takes that type's own paths.
-TEST_F(DeployHostsTest, RecordedSettingsFillWhatTheCommandLineLeavesOut) {
+// A host the domain went to before gets the recorded server type and paths when the command line
+// gives none of them, and the summary the confirmation covers says so; as soon as one is given,
+// the flags and the server type's own paths decide, as for a host never deployed to.
+TEST_F(DeployHostsTest, RecordedSettingsServeWhenTheCommandLineGivesNone) {
   internal::DeployRecord rec = RecordOf("web", "apache2");
   rec.tls_port = 8443;
   WriteFile(recordFile(), internal::FormatRecord(rec) + "\n");
   const RemoteFiles& f = hosts_.at("web").files;
-  const std::string recorded_on = "Settings not given are those of the deployment recorded on 2026-12-11T14:40:00Z.\n";
+  const std::string recorded_on = "Server type and paths are those of the deployment recorded on 2026-12-11T14:40:00Z.\n";
+  const std::string httpd_ca = "/etc/httpd/conf/ssl.ca/shop.example.com.ca";
+  const std::string httpd_key = "/etc/httpd/conf/ssl.key/shop.example.com.key";
   struct Case {
     std::vector<std::string> flags;
     std::string server;
@@ -253,8 +255,13 @@ TEST_F(DeployHostsTest, RecordedSettingsFillWhatTheCommandLineLeavesOut) {
   };
   const Case cases[] = {
       {{}, "apache2", f, true},
-      {{"--crt-path", "/srv/other.crt"}, "apache2", {f.ca, "/srv/other.crt", f.key}, true},
-      {{"--server", "apache2"}, "apache2", f, true},
+      {{"--tls-port", "443"}, "apache2", f, true},
+      {{"--crt-path", "/srv/other.crt"}, "httpd", {httpd_ca, "/srv/other.crt", httpd_key}, false},
+      {{"--server", "apache2"},
+       "apache2",
+       {"/etc/apache2/ssl/shop.example.com.ca", "/etc/apache2/ssl/shop.example.com.crt",
+        "/etc/apache2/ssl/shop.example.com.key"},
+       false},
       {{"--server", "nginx"},
        "nginx",
        {"/etc/nginx/ssl/shop.example.com.ca", "/etc/nginx/ssl/shop.example.com.crt",

@@ -417,7 +417,7 @@ TEST_F(DeploySetTest, ATargetThatBecomesADirectoryBeforeTheSwitchChangesNothing)
   Release("switch");
   PtyExit e = p->Finish();
   ::unlink((*tools_ / "at-switch").c_str());
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.status, 1);
   EXPECT_THAT(p->Output(), HasSubstr("Failed to deploy certificates: failed to upload " + domainDir() +
                                      "/key.pem: failed to move file to final location: command failed: Process "
                                      "exited with status 1, output: "));

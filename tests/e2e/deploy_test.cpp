@@ -622,7 +622,7 @@ TEST_F(DeployTest, SummaryWithDefaultPathsAndTheConfirmation) {
                     "n\n");
     EXPECT_EQ(splitAtPrompt(r.out).before, summary("web1", "deploy@203.0.113.10:22", "*.example.com", "NGINX",
                                                    {"relative//ca.pem", "C:\\certs\\site.crt",
-                                                    "/etc/httpd/conf/ssl.key/*.example.com.key"}));
+                                                    "/etc/nginx/ssl/*.example.com.key"}));
   }
 }
 

@@ -1021,7 +1021,7 @@ TEST_F(GenerateOnPty, CtrlCWhileOpensslRunsLeavesNoFileBehind) {
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor(" Failed!\r\nError executing OpenSSL: signal: Interrupt\r\n"));
   PtyExit e = p.Finish();
-  EXPECT_EQ(e.status, 1);  // openssl's failure, reported; keyferry itself is not ended by the signal
+  EXPECT_EQ(e.status, 130);  // reported, and ended as Ctrl-C ends a run
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(ReadFileOr(d + "/key.pem"), "OLD KEY");
   EXPECT_EQ(DirNames(d), std::vector<std::string>{"key.pem"});

@@ -15,6 +15,12 @@ inline constexpr const char* kRootLong =
     "  - Domain common name management\n"
     "  - Web server config validation and auto-reload\n"
     "\n"
+    "Exit status:\n"
+    "  0    the command did what was asked (nothing left to do counts as done)\n"
+    "  1    it failed, was refused, a check failed, or a question was answered no\n"
+    "  2    the command line is wrong\n"
+    "  130  Ctrl-C; SIGTERM and SIGHUP end keyferry as they end any program\n"
+    "\n"
     "Use \"keyferry --help\" for more information about a command.";
 
 inline constexpr const char* kRootUsage =

@@ -35,7 +35,7 @@ struct Target {
   internal::RemoteFileSet remote;
   std::string tls_host;
   int tls_port = 443;
-  std::optional<internal::DeployRecord> recorded;  // the record whose settings fill the gaps
+  std::optional<internal::DeployRecord> recorded;  // the record whose settings it takes
 };
 
 // Where a server type keeps its files unless told otherwise.
@@ -54,37 +54,27 @@ internal::RemoteFileSet defaultPaths(std::string_view server, const std::string&
           platform::JoinPath({"/etc/httpd/conf/ssl.key", domain + ".key"})};
 }
 
-// The host's settings: each flag given wins; a setting not given comes from the host's latest
-// record for the domain (its paths only while the server type is the recorded one); the rest are
-// the defaults.
+// The host's settings. When the command line gives neither the server type nor a path, a host
+// that has a record for the domain gets the recorded ones (and the recorded TLS port and host,
+// unless those are given); otherwise the flags and the server type's default paths decide.
 Target plan(const cli::Command& c, const std::string& alias, const internal::SSHConfig& entry,
             const std::string& domain, const std::optional<internal::DeployRecord>& recorded) {
   const DeployFlags& f = deploy_flags;
-  Target t{.alias = alias, .entry = entry};
-  bool used = false;
-  t.server = f.server;
-  if (!c.Given("server") && recorded) {
-    t.server = recorded->server;
-    used = true;
-  }
-  const bool same_server = recorded && platform::ToLower(recorded->server) == platform::ToLower(t.server);
-  const internal::RemoteFileSet defaults = defaultPaths(t.server, domain);
-  const std::string* given[] = {&f.ca_path, &f.crt_path, &f.key_path};
-  for (size_t i = 0; i < t.remote.size(); ++i) {
-    if (!given[i]->empty()) {
-      t.remote[i] = *given[i];
-    } else if (same_server) {
-      t.remote[i] = recorded->remote[i];
-      used = true;
-    } else {
-      t.remote[i] = defaults[i];
-    }
-  }
+  Target t{.alias = alias, .entry = entry, .server = f.server};
   t.tls_host = f.tls_host;
   t.tls_port = static_cast<int>(f.tls_port);
-  if (recorded && !c.Given("tls-host")) t.tls_host = recorded->tls_host;
-  if (recorded && !c.Given("tls-port")) t.tls_port = recorded->tls_port;
-  if (used) t.recorded = recorded;
+  const bool silent = !c.Given("server") && f.ca_path.empty() && f.crt_path.empty() && f.key_path.empty();
+  if (silent && recorded) {
+    t.server = recorded->server;
+    t.remote = recorded->remote;
+    if (!c.Given("tls-host")) t.tls_host = recorded->tls_host;
+    if (!c.Given("tls-port")) t.tls_port = recorded->tls_port;
+    t.recorded = recorded;
+    return t;
+  }
+  const internal::RemoteFileSet defaults = defaultPaths(t.server, domain);
+  const std::string* given[] = {&f.ca_path, &f.crt_path, &f.key_path};
+  for (size_t i = 0; i < t.remote.size(); ++i) t.remote[i] = given[i]->empty() ? defaults[i] : *given[i];
   return t;
 }
 
@@ -109,7 +99,7 @@ void printSummary(const std::vector<Target>& targets, const std::string& domain)
     fmt::print("\nRemote paths:\n");
     printPaths(t.remote, "  ");
     if (t.recorded) {
-      fmt::print("Settings not given are those of the deployment recorded on {}.\n",
+      fmt::print("Server type and paths are those of the deployment recorded on {}.\n",
                  internal::IsoTime(t.recorded->time));
     }
     return;
@@ -121,7 +111,7 @@ void printSummary(const std::vector<Target>& targets, const std::string& domain)
     fmt::print("  Server Type: {}\n", t.server);
     printPaths(t.remote, "  ");
     if (t.recorded) {
-      fmt::print("  Settings not given are those of the deployment recorded on {}.\n",
+      fmt::print("  Server type and paths are those of the deployment recorded on {}.\n",
                  internal::IsoTime(t.recorded->time));
     }
   }

@@ -86,6 +86,7 @@ platform::Status checkDomainDirectory(const std::string& dir) {
 
 struct Generated {
   std::optional<platform::Error> error;
+  bool interrupted = false;  // openssl was stopped by Ctrl-C
   std::string output;  // what openssl printed
   // The checked key and CSR, beside key.pem and the CSR, until they are put in place.
   std::optional<platform::TempFile> key;
@@ -126,14 +127,14 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
     args.push_back(internal::AltNameExtension(request.alt_names));
   }
   platform::RunOutput run = platform::RunCombined("openssl", args);
-  if (run.failed) return {run.error, std::move(run.output)};
+  if (run.failed) return {.error = run.error, .interrupted = run.signal == SIGINT, .output = std::move(run.output)};
   if (auto c = internal::CheckKeyAndCsr(g.key->path(), g.csr->path(), request); !c) {
-    return {c.error(), std::move(run.output)};
+    return {.error = c.error(), .output = std::move(run.output)};
   }
   // A signal that came just as openssl ended still stops the run before anything is replaced.
   if (platform::InterruptGuard::Interrupted()) {
-    return {platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())),
-            std::move(run.output)};
+    return {.error = platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())),
+            .output = std::move(run.output)};
   }
   g.output = std::move(run.output);
   return g;
@@ -498,7 +499,7 @@ int runGenerate(const cli::Command& c, const Args&) {
     fmt::print(" Failed!\n");
     fmt::print("Error executing OpenSSL: {}\n", generated.error->message());
     if (!generated.output.empty()) fmt::print("OpenSSL output: {}\n", generated.output);
-    return cli::kExitFailed;
+    return generated.interrupted ? cli::kExitInterrupted : cli::kExitFailed;
   }
   auto kept = keepPreviousFiles(dir,
                                 {std::string(internal::layout::kKey), csr_name,

@@ -1,6 +1,7 @@
 #include "internal/helper/records.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -192,7 +193,9 @@ RecordFile ReadRecords(const std::string& path) {
   RecordFile file;
   auto lines = platform::LineReader::Open(path, kMaxRecordFileBytes, kMaxLineBytes);
   if (!lines) {
-    if (!lines.error().isNotExist()) {
+    // A missing directory, or a file where it should be, holds no records either; what is wrong
+    // with it is for the files the command needs to tell.
+    if (!lines.error().isNotExist() && lines.error().sysErrno() != ENOTDIR) {
       file.warnings.push_back(fmt::format("Could not read the deployment records: {}", lines.error().message()));
     }
     return file;
