@@ -1,6 +1,5 @@
 #include "cmd/cmd.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +79,8 @@ void countKeys(const std::string& dir, int depth, Contents& c) {
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type == DT_DIR && depth < 8) countKeys(platform::JoinPath({dir, e.name}), depth + 1, c);
-    if (e.type == DT_REG && (e.name == "key.pem" || e.name.ends_with(".key"))) ++c.keys;
+    if (e.kind == platform::FileKind::kDirectory && depth < 8) countKeys(platform::JoinPath({dir, e.name}), depth + 1, c);
+    if (e.kind == platform::FileKind::kRegular && (e.name == "key.pem" || e.name.ends_with(".key"))) ++c.keys;
   }
 }
 
@@ -92,7 +91,7 @@ Contents contentsOf(const std::string& config_dir) {
   auto entries = platform::ReadDir(config_dir);
   if (!entries) return c;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type != DT_DIR) continue;
+    if (e.kind != platform::FileKind::kDirectory) continue;
     ++c.domains;
     countKeys(platform::JoinPath({config_dir, e.name}), 0, c);
   }

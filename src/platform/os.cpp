@@ -292,14 +292,22 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = ent->d_type;
-    if (type == DT_UNKNOWN) {
-      auto st = Lstat(JoinPath({path, name}));
-      if (st) {
-        type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISLNK(st->st_mode) ? DT_LNK : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN;
-      }
+    FileKind kind = FileKind::kUnknown;
+    switch (ent->d_type) {
+      case DT_REG: kind = FileKind::kRegular; break;
+      case DT_DIR: kind = FileKind::kDirectory; break;
+      case DT_LNK: kind = FileKind::kSymlink; break;
+      case DT_UNKNOWN:
+        if (auto st = Lstat(JoinPath({path, name}))) {
+          kind = S_ISREG(st->st_mode)   ? FileKind::kRegular
+                 : S_ISDIR(st->st_mode) ? FileKind::kDirectory
+                 : S_ISLNK(st->st_mode) ? FileKind::kSymlink
+                                        : FileKind::kOther;
+        }
+        break;
+      default: kind = FileKind::kOther; break;
     }
-    entries.push_back({std::move(name), type});
+    entries.push_back({std::move(name), kind});
   }
   return entries;
 }
@@ -369,7 +377,6 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   if (auto d = Open(DirName(target), O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
   return {};
 }
-
 namespace {
 
 class RemoveTree {

@@ -117,9 +117,12 @@ class LineReader {
   bool eof_ = false;
 };
 
+// What a directory entry is, its own kind: a symbolic link is kSymlink whatever it points to.
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther, kUnknown };
+
 struct DirEntry {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ... (DT_UNKNOWN resolved with lstat)
+  FileKind kind;  // kUnknown only when the OS did not say and lstat failed
 };
 // Entries of a directory without "." and "..", in the order the OS returns them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
@@ -155,6 +158,7 @@ class TempFile {
 // and no temporary file behind. An existing file keeps its permission bits; a new one gets `mode`
 // (subject to umask). A symbolic link is followed: the file it points to is replaced.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 
 // Removes `path` and everything below it without following symbolic links (a link is removed,
 // never its target). Carries on past failures and returns the first failure that left something

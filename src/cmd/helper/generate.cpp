@@ -1,6 +1,5 @@
 #include "cmd/helper/generate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -161,7 +160,7 @@ void removeStaleTempFiles(const std::string& dir, const std::vector<std::string>
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type != DT_REG) continue;
+    if (e.kind != platform::FileKind::kRegular) continue;
     for (const std::string& target : targets) {
       const std::string prefix = "." + target + ".tmp-";
       if (!e.name.starts_with(prefix)) continue;
