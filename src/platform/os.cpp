@@ -312,6 +312,35 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return entries;
 }
 
+namespace {
+
+// A relative path every component of which names an entry: the open directory and the joined
+// path give the same answer for it.
+bool plainRelative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  while (true) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+OpenDir::OpenDir(std::string path) : path_(std::move(path)) {
+  if (path_.find('\0') == std::string::npos) {
+    fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+}
+
+bool OpenDir::Exists(std::string_view relative) const {
+  if (!fd_.valid() || !plainRelative(relative)) return platform::Exists(JoinPath({path_, relative}));
+  const std::string rel(relative);
+  struct stat st{};
+  return ::fstatat(fd_.get(), rel.c_str(), &st, 0) == 0;
+}
 
 namespace {
 

@@ -127,6 +127,23 @@ struct DirEntry {
 // Entries of a directory without "." and "..", in the order the OS returns them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// A directory opened once, for many questions about the files below it: each is then one
+// fstatat(2) from the open directory rather than a walk of the whole path from the root.
+class OpenDir {
+ public:
+  // Opens the directory; when it cannot be opened, the questions are asked of the joined paths.
+  explicit OpenDir(std::string path);
+
+  // Exists(JoinPath({path, relative})): from the open directory where a plain relative path ("a",
+  // "a/b") is asked for, through the joined path otherwise (a path holding "." or "..", which the
+  // joined path resolves lexically, or a NUL byte).
+  bool Exists(std::string_view relative) const;
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
 // A new file beside a target, unlinked again unless it was renamed over the target: the way to
 // put a file in place whole or not at all.
 class TempFile {
