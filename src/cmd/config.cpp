@@ -1,8 +1,5 @@
 #include "cmd/cmd.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -136,7 +133,7 @@ int runConfigEdit(const cli::Command&, const Args&) {
     return cli::kExitFailed;
   }
   // Only a person at a terminal can use an editor; a script keeps the intake alone.
-  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+  if (platform::AtTerminal()) {
     std::vector<std::string> editor = editorCommand();
     std::vector<std::string> args(editor.begin() + 1, editor.end());
     args.push_back(paths->config_file);

@@ -397,15 +397,79 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
 
   auto tmp = TempFile::Create(target, mode);
   if (!tmp) return Fail(tmp.error());
-  if (old_mode && ::fchmod(tmp->fd(), *old_mode) != 0) return Fail(SysError("chmod", tmp->path(), errno));
+  if (old_mode) {
+    if (auto c = Fchmod(tmp->fd(), *old_mode, tmp->path()); !c) return c;
+  }
   if (auto w = WriteAll(tmp->fd(), data, tmp->path()); !w) return w;
-  if (::fsync(tmp->fd()) != 0) return Fail(SysError("fsync", tmp->path(), errno));
+  if (auto f = Fsync(tmp->fd(), tmp->path()); !f) return f;
   if (auto c = tmp->CloseFd(); !c) return c;
   if (auto r = tmp->RenameOver(target); !r) return r;
   // Make the rename itself durable; the new content is in place either way.
-  if (auto d = Open(DirName(target), O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+  SyncDirectory(DirName(target));
   return {};
 }
+
+Status Unlink(const std::string& path) {
+  if (auto e = nulInPath("unlink", path)) return Fail(*e);
+  if (::unlink(path.c_str()) != 0) return Fail(SysError("unlink", path, errno));
+  return {};
+}
+
+Status Mkdir(const std::string& path, mode_t mode) {
+  if (auto e = nulInPath("mkdir", path)) return Fail(*e);
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(SysError("mkdir", path, errno));
+  return {};
+}
+
+Status Link(const std::string& from, const std::string& to) {
+  const std::string op = fmt::format("link {}", from);
+  if (auto e = nulInPath(op, to)) return Fail(*e);
+  if (from.find('\0') != std::string::npos) return Fail(*nulInPath("link", from));
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(SysError(op, to, errno));
+  return {};
+}
+
+Status Fchmod(int fd, mode_t mode, std::string_view path) {
+  if (::fchmod(fd, mode) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+Status Fsync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return Fail(SysError("fsync", path, errno));
+  return {};
+}
+
+void SyncDirectory(const std::string& dir) {
+  if (auto d = Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+}
+
+Status CopyFileOrLink(const std::string& from, const std::string& to) {
+  auto st = Lstat(from);
+  if (!st) return Fail(st.error());
+  if (S_ISLNK(st->st_mode)) {
+    std::string target(static_cast<size_t>(st->st_size) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", from, errno));
+    target.resize(static_cast<size_t>(n));
+    if (auto e = nulInPath("symlink", to)) return Fail(*e);
+    if (::symlink(target.c_str(), to.c_str()) != 0) return Fail(SysError("symlink", to, errno));
+    return {};
+  }
+  auto in = Open(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return Fail(in.error());
+  auto data = ReadAll(in->get(), from);
+  if (!data) return Fail(data.error());
+  auto out = Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st->st_mode & 07777);
+  if (!out) return Fail(out.error());
+  // The umask may have taken bits the original has; a key keeps its 0600 either way.
+  if (auto c = Fchmod(out->get(), st->st_mode & 07777, to); !c) return c;
+  if (auto w = WriteAll(out->get(), *data, to); !w) return w;
+  if (auto f = Fsync(out->get(), to); !f) return f;
+  return out->close(to);
+}
+
+bool AtTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 namespace {
 
 class RemoveTree {

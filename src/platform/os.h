@@ -177,6 +177,27 @@ class TempFile {
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 
+// unlink(2) ("unlink <path>: ...").
+Status Unlink(const std::string& path);
+// mkdir(2) of one directory ("mkdir <path>: ..."); an existing one fails with EEXIST.
+Status Mkdir(const std::string& path, mode_t mode);
+// A second name `to` for the file at `from` ("link <from> <to>: ...").
+Status Link(const std::string& from, const std::string& to);
+// fchmod(2) ("chmod <path>: ..."); `path` names the file in the message.
+Status Fchmod(int fd, mode_t mode, std::string_view path);
+// fsync(2) ("fsync <path>: ..."); `path` names the file in the message.
+Status Fsync(int fd, std::string_view path);
+// Puts the directory's entries (a rename, a new name) on disk; a failure is not reported, as the
+// change itself has been made.
+void SyncDirectory(const std::string& dir);
+// A copy at `to` of the file or symbolic link at `from` (a link is copied as a link, never
+// followed), with the same permission bits whatever the umask and its data synced to disk; `to`
+// must not exist. Fails with the step's error ("readlink ...", "open ...", "write ...").
+Status CopyFileOrLink(const std::string& from, const std::string& to);
+
+// Whether standard input and standard output are both terminals: a person is at the keyboard.
+bool AtTerminal();
+
 // Removes `path` and everything below it without following symbolic links (a link is removed,
 // never its target). Carries on past failures and returns the first failure that left something
 // behind; a missing path is no error.

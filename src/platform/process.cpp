@@ -168,7 +168,7 @@ char** argvOf(Prepared& p) {
 Status exitStatus(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
-  if (WIFSIGNALED(status)) return Fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) return Fail(SignalError(WTERMSIG(status)));
   return {};
 }
 
@@ -236,6 +236,13 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   if (auto s = exitStatus(status); !s) return fail(s.error());
   if (read_error) return fail(*read_error);
   return result;
+}
+
+Error SignalError(int sig) { return Errorf("signal: {}", ::strsignal(sig)); }
+
+bool ProcessExists(pid_t pid) {
+  // EPERM: it exists, as another user's.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace platform
