@@ -382,6 +382,12 @@ Status TempFile::RenameOver(const std::string& target) {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto replacement = FileReplacement::Begin(path, mode);
+  if (!replacement) return Fail(replacement.error());
+  return replacement->Commit(data);
+}
+
+Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t mode) {
   std::string target = path;
   if (auto lst = Lstat(path); lst && S_ISLNK(lst->st_mode)) {
     std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
@@ -398,14 +404,18 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   auto tmp = TempFile::Create(target, mode);
   if (!tmp) return Fail(tmp.error());
   if (old_mode) {
-    if (auto c = Fchmod(tmp->fd(), *old_mode, tmp->path()); !c) return c;
+    if (auto c = Fchmod(tmp->fd(), *old_mode, tmp->path()); !c) return Fail(c.error());
   }
-  if (auto w = WriteAll(tmp->fd(), data, tmp->path()); !w) return w;
-  if (auto f = Fsync(tmp->fd(), tmp->path()); !f) return f;
-  if (auto c = tmp->CloseFd(); !c) return c;
-  if (auto r = tmp->RenameOver(target); !r) return r;
+  return FileReplacement(std::move(target), std::move(*tmp));
+}
+
+Status FileReplacement::Commit(std::string_view data) {
+  if (auto w = WriteAll(tmp_.fd(), data, tmp_.path()); !w) return w;
+  if (auto f = Fsync(tmp_.fd(), tmp_.path()); !f) return f;
+  if (auto c = tmp_.CloseFd(); !c) return c;
+  if (auto r = tmp_.RenameOver(target_); !r) return r;
   // Make the rename itself durable; the new content is in place either way.
-  SyncDirectory(DirName(target));
+  SyncDirectory(DirName(target_));
   return {};
 }
 

@@ -176,6 +176,19 @@ class TempFile {
 // (subject to umask). A symbolic link is followed: the file it points to is replaced.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// ReplaceFile in its two steps, for a caller that words their failures apart.
+class FileReplacement {
+ public:
+  // Makes the new file beside the one to replace, with the permission bits it will keep.
+  static Result<FileReplacement> Begin(const std::string& path, mode_t mode);
+  // Writes the data into the new file, syncs it, renames it over the file and syncs the directory.
+  Status Commit(std::string_view data);
+
+ private:
+  FileReplacement(std::string target, TempFile tmp) : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  std::string target_;
+  TempFile tmp_;
+};
 
 // unlink(2) ("unlink <path>: ...").
 Status Unlink(const std::string& path);
