@@ -102,11 +102,8 @@ std::string counted(size_t n, std::string_view one, std::string_view many) {
 }  // namespace
 
 int runConfigShow(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   fmt::print("Current Configuration:\n");
   fmt::print("  Config Directory: {}\n", paths->config_dir);
   fmt::print("  Config File: {}\n", paths->config_file);
@@ -152,11 +149,8 @@ int runConfigEdit(const cli::Command&, const Args&) {
 }
 
 int runConfigReset(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   const Contents contents = contentsOf(paths->config_dir);
   fmt::print("This deletes {} and everything in it: {} and {}.\n", paths->config_dir,
              counted(contents.domains, "domain directory", "domain directories"),

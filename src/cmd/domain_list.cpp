@@ -14,11 +14,8 @@
 namespace cmd {
 
 int runDomainList(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names || names->empty()) {
     fmt::print("No common names found.\n");

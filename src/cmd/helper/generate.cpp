@@ -305,11 +305,8 @@ std::string buildSubject(std::string_view country, std::string_view state, std::
 
 int runGenerate(const cli::Command& c, const Args&) {
   auto& f = generate_flags;
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   // Made first, so it exists even when a later check stops the run.
   if (!f.output.empty()) {
     if (auto s = platform::MkdirAll(f.output, 0755); !s) {
