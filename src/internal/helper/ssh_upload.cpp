@@ -11,6 +11,18 @@ namespace internal {
 using platform::Error;
 using ssh_detail::WaitEnd;
 
+namespace {
+
+// Why a request got no reply of the kind it wanted: the server's status, another reply, or,
+// without a reply, what ended the wait.
+std::string failureReason(const sftp::Reply* reply, const std::optional<WaitEnd>& end) {
+  if (reply == nullptr) return end ? end->error.message() : std::string("no reply");
+  if (reply->kind == sftp::Reply::kStatus) return sftp::StatusText(reply->status);
+  return "bad message: unexpected reply";
+}
+
+}  // namespace
+
 std::vector<platform::Result<std::string>> SSHClient::CreateTemps(const std::vector<std::string>& paths) {
   std::vector<platform::Result<std::string>> results;
   if (!conn_) {
@@ -37,11 +49,8 @@ std::vector<platform::Result<std::string>> SSHClient::CreateTemps(const std::vec
       results.push_back(reply.mapped().handle);
       continue;
     }
-    std::string reason = !reply ? (end ? end->error.message() : std::string("no reply"))
-                         : reply.mapped().kind == sftp::Reply::kStatus ? sftp::StatusText(reply.mapped().status)
-                                                                       : std::string("bad message: unexpected reply");
-    results.push_back(platform::Fail(
-        platform::Errorf("failed to create temp file: sftp: open {}: {}", paths[i], reason)));
+    results.push_back(platform::Fail(platform::Errorf("failed to create temp file: sftp: open {}: {}", paths[i],
+                                                      failureReason(reply ? &reply.mapped() : nullptr, end))));
   }
   return results;
 }
@@ -67,10 +76,8 @@ platform::Status SSHClient::FillTemp(std::string_view path, std::string_view han
     if (it != c.sftp->replies.end() && it->second.kind == sftp::Reply::kStatus && it->second.status == sftp::kOk) {
       return std::nullopt;
     }
-    std::string reason = it == c.sftp->replies.end() ? (end ? end->error.message() : std::string("no reply"))
-                         : it->second.kind == sftp::Reply::kStatus ? sftp::StatusText(it->second.status)
-                                                                   : std::string("bad message: unexpected reply");
-    return platform::Errorf("failed to write temp file: sftp: {} {}: {}", op, path, reason);
+    return platform::Errorf("failed to write temp file: sftp: {} {}: {}", op, path,
+                            failureReason(it == c.sftp->replies.end() ? nullptr : &it->second, end));
   };
   std::optional<Error> error;
   for (uint32_t id : writes) {
