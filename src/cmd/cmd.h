@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/cli.h"
 #include "platform/error.h"
 
@@ -62,6 +64,10 @@ int runDomainList(const cli::Command& c, const Args& args);
 int runDomainAdd(const cli::Command& c, const Args& args);
 int runDomainRemove(const cli::Command& c, const Args& args);
 int runDomainSearch(const cli::Command& c, const Args& args);
+
+// The configuration paths, for a handler; when they cannot be determined, prints "Error
+// initializing paths: <cause>" and gives nullopt, and the handler ends with kExitFailed.
+std::optional<config::Paths> initPaths();
 
 // Command records of each file, registered by NewRootCommand.
 std::unique_ptr<cli::Command> newGenerateCommand(const HelperCommands& helper);

@@ -1,9 +1,5 @@
 #include "cmd/cmd.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,8 +76,8 @@ void countKeys(const std::string& dir, int depth, Contents& c) {
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type == DT_DIR && depth < 8) countKeys(platform::JoinPath({dir, e.name}), depth + 1, c);
-    if (e.type == DT_REG && (e.name == "key.pem" || e.name.ends_with(".key"))) ++c.keys;
+    if (e.kind == platform::FileKind::kDirectory && depth < 8) countKeys(platform::JoinPath({dir, e.name}), depth + 1, c);
+    if (e.kind == platform::FileKind::kRegular && (e.name == "key.pem" || e.name.ends_with(".key"))) ++c.keys;
   }
 }
 
@@ -92,7 +88,7 @@ Contents contentsOf(const std::string& config_dir) {
   auto entries = platform::ReadDir(config_dir);
   if (!entries) return c;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type != DT_DIR) continue;
+    if (e.kind != platform::FileKind::kDirectory) continue;
     ++c.domains;
     countKeys(platform::JoinPath({config_dir, e.name}), 0, c);
   }
@@ -106,11 +102,8 @@ std::string counted(size_t n, std::string_view one, std::string_view many) {
 }  // namespace
 
 int runConfigShow(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   fmt::print("Current Configuration:\n");
   fmt::print("  Config Directory: {}\n", paths->config_dir);
   fmt::print("  Config File: {}\n", paths->config_file);
@@ -137,7 +130,7 @@ int runConfigEdit(const cli::Command&, const Args&) {
     return cli::kExitFailed;
   }
   // Only a person at a terminal can use an editor; a script keeps the intake alone.
-  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+  if (platform::AtTerminal()) {
     std::vector<std::string> editor = editorCommand();
     std::vector<std::string> args(editor.begin() + 1, editor.end());
     args.push_back(paths->config_file);
@@ -156,11 +149,8 @@ int runConfigEdit(const cli::Command&, const Args&) {
 }
 
 int runConfigReset(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   const Contents contents = contentsOf(paths->config_dir);
   fmt::print("This deletes {} and everything in it: {} and {}.\n", paths->config_dir,
              counted(contents.domains, "domain directory", "domain directories"),

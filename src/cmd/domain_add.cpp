@@ -10,11 +10,8 @@
 namespace cmd {
 
 int runDomainAdd(const cli::Command&, const Args& args) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   const std::string& name = args.at(0);
   if (auto valid = internal::ValidateCommonName(name); !valid) {
     fmt::print("Error adding common name: {}\n", valid.error().message());

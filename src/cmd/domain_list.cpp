@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <iterator>
 
@@ -17,11 +14,8 @@
 namespace cmd {
 
 int runDomainList(const cli::Command&, const Args&) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names || names->empty()) {
     fmt::print("No common names found.\n");
@@ -30,19 +24,13 @@ int runDomainList(const cli::Command&, const Args&) {
   }
   // Thousands of names mean tens of thousands of status queries: they are made relative to
   // the configuration directory, opened once, and the listing is written in one piece.
-  platform::Fd base(::open(paths->config_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::OpenDir base(paths->config_dir);
+  std::string rel;
   auto present = [&](const std::string& s, const std::string& file) {
-    // The OS would see such a name cut short, that is as another domain's directory.
-    if (s.find('\0') != std::string::npos) return false;
-    struct stat st{};
-    if (s == "." || s == ".." || !base.valid()) {
-      // These names resolve lexically, as a joined path does.
-      return ::stat(platform::JoinPath({paths->config_dir, s, file}).c_str(), &st) == 0;
-    }
-    std::string rel = s;
+    rel.assign(s);
     rel += '/';
     rel += file;
-    return ::fstatat(base.get(), rel.c_str(), &st, 0) == 0;
+    return base.Exists(rel);
   };
 
   fmt::memory_buffer out;

@@ -9,11 +9,8 @@
 namespace cmd {
 
 int runDomainRemove(const cli::Command&, const Args& args) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   const std::string& name = args.at(0);
   // Held from the load to the rename, so that a name added meanwhile is not written away.
   auto lock = internal::LockCommonNames(paths->cn_file);

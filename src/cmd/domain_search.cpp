@@ -8,11 +8,8 @@
 namespace cmd {
 
 int runDomainSearch(const cli::Command&, const Args& args) {
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   const std::string& keyword = args.at(0);
   auto names = internal::LoadCommonNames(paths->cn_file);
   if (!names || names->empty()) {

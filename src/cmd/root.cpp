@@ -41,6 +41,15 @@ std::unique_ptr<cli::Command> NewRootCommand(const HelperCommands& helper) {
   return root;
 }
 
+std::optional<config::Paths> initPaths() {
+  auto paths = config::InitPaths();
+  if (!paths) {
+    fmt::print("Error initializing paths: {}\n", paths.error().message());
+    return std::nullopt;
+  }
+  return std::move(*paths);
+}
+
 int Execute(const std::vector<std::string>& args, const HelperCommands& helper, FirstRunSetup setup) {
   auto root = NewRootCommand(helper);
   // Setup failures surface later, in each command's own words.

@@ -1,9 +1,6 @@
 #include "config/config.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -101,15 +98,11 @@ platform::Status ensureConfigFile(platform::Input& in, const std::string& path) 
     fmt::print(stderr, "Error writing config file: {}\n", e.message());
     return platform::Fail(std::move(e));
   };
-  auto tmp = platform::TempFile::Create(path, 0666);
-  if (!tmp) return failed(platform::Wrapf(tmp.error(), "failed to create config file '{}': {}", path));
-  platform::Status written = platform::WriteAll(tmp->fd(), text, tmp->path());
-  if (written && ::fsync(tmp->fd()) != 0) {
-    written = platform::Fail(platform::SysError("fsync", tmp->path(), errno));
+  auto replacement = platform::FileReplacement::Begin(path, 0666);
+  if (!replacement) {
+    return failed(platform::Wrapf(replacement.error(), "failed to create config file '{}': {}", path));
   }
-  if (written) written = tmp->CloseFd();
-  if (written) written = tmp->RenameOver(path);
-  if (!written) {
+  if (auto written = replacement->Commit(text); !written) {
     return failed(platform::Wrapf(written.error(), "failed to write to config file '{}': {}", path));
   }
   return {};

@@ -1,7 +1,5 @@
 #include "internal/layout.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include "platform/os.h"
@@ -71,7 +69,7 @@ std::vector<std::string> AvailableDomains() {
   };
   std::vector<std::string> domains;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type != DT_DIR) continue;  // links to directories are not domain directories
+    if (e.kind != platform::FileKind::kDirectory) continue;  // links to directories are not domain directories
     const std::string dir = platform::JoinPath({config_dir, e.name});
     if (complete(dir, layout::NewSet()) || complete(dir, layout::LegacySet(e.name))) {
       domains.push_back(e.name);

@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/signals.h"
+
 namespace platform {
 
 namespace {
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Touched by the signal handler; written by the main thread only.
 volatile sig_atomic_t g_pending = 0;  // guards with cleanup pending
 volatile sig_atomic_t g_signal = 0;   // the signal recorded, 0 for none
 int g_wake[2] = {-1, -1};
-struct sigaction g_previous[std::size(kSignals)];
-volatile sig_atomic_t g_installed[std::size(kSignals)];
+struct sigaction g_previous[std::size(kEndingSignals)];
+volatile sig_atomic_t g_installed[std::size(kEndingSignals)];
 int g_guards = 0;
 
 void restore(size_t i) {
   if (g_installed[i] == 0) return;
-  ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   g_installed[i] = 0;
 }
 
@@ -38,8 +38,8 @@ extern "C" void onInterrupt(int sig) {
     }
   } else {
     // Nothing to undo: the signal ends the process as it would have without us.
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      if (kSignals[i] == sig) restore(i);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (kEndingSignals[i] == sig) restore(i);
     }
     ::raise(sig);  // delivered once this handler returns
   }
@@ -54,24 +54,15 @@ InterruptGuard::InterruptGuard() {
     g_wake[0] = g_wake[1] = -1;
     return;
   }
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction previous {};
-    if (::sigaction(kSignals[i], nullptr, &previous) != 0) continue;
-    // A process that ignores the signal is not ended by it, so there is nothing to intercept.
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    g_previous[i] = previous;
-    g_installed[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0 ? 1 : 0;
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    g_installed[i] = CatchEndingSignal(kEndingSignals[i], onInterrupt, g_previous[i]) ? 1 : 0;
   }
 }
 
 InterruptGuard::~InterruptGuard() {
   SetCleanupPending(false);
   if (--g_guards > 0) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i) restore(i);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) restore(i);
   for (int& fd : g_wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;

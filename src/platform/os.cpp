@@ -292,18 +292,55 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = ent->d_type;
-    if (type == DT_UNKNOWN) {
-      auto st = Lstat(JoinPath({path, name}));
-      if (st) {
-        type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISLNK(st->st_mode) ? DT_LNK : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN;
-      }
+    FileKind kind = FileKind::kUnknown;
+    switch (ent->d_type) {
+      case DT_REG: kind = FileKind::kRegular; break;
+      case DT_DIR: kind = FileKind::kDirectory; break;
+      case DT_LNK: kind = FileKind::kSymlink; break;
+      case DT_UNKNOWN:
+        if (auto st = Lstat(JoinPath({path, name}))) {
+          kind = S_ISREG(st->st_mode)   ? FileKind::kRegular
+                 : S_ISDIR(st->st_mode) ? FileKind::kDirectory
+                 : S_ISLNK(st->st_mode) ? FileKind::kSymlink
+                                        : FileKind::kOther;
+        }
+        break;
+      default: kind = FileKind::kOther; break;
     }
-    entries.push_back({std::move(name), type});
+    entries.push_back({std::move(name), kind});
   }
   return entries;
 }
 
+namespace {
+
+// A relative path every component of which names an entry: the open directory and the joined
+// path give the same answer for it.
+bool plainRelative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  while (true) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+OpenDir::OpenDir(std::string path) : path_(std::move(path)) {
+  if (path_.find('\0') == std::string::npos) {
+    fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+}
+
+bool OpenDir::Exists(std::string_view relative) const {
+  if (!fd_.valid() || !plainRelative(relative)) return platform::Exists(JoinPath({path_, relative}));
+  const std::string rel(relative);
+  struct stat st{};
+  return ::fstatat(fd_.get(), rel.c_str(), &st, 0) == 0;
+}
 
 namespace {
 
@@ -345,6 +382,12 @@ Status TempFile::RenameOver(const std::string& target) {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto replacement = FileReplacement::Begin(path, mode);
+  if (!replacement) return Fail(replacement.error());
+  return replacement->Commit(data);
+}
+
+Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t mode) {
   std::string target = path;
   if (auto lst = Lstat(path); lst && S_ISLNK(lst->st_mode)) {
     std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
@@ -360,15 +403,82 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
 
   auto tmp = TempFile::Create(target, mode);
   if (!tmp) return Fail(tmp.error());
-  if (old_mode && ::fchmod(tmp->fd(), *old_mode) != 0) return Fail(SysError("chmod", tmp->path(), errno));
-  if (auto w = WriteAll(tmp->fd(), data, tmp->path()); !w) return w;
-  if (::fsync(tmp->fd()) != 0) return Fail(SysError("fsync", tmp->path(), errno));
-  if (auto c = tmp->CloseFd(); !c) return c;
-  if (auto r = tmp->RenameOver(target); !r) return r;
+  if (old_mode) {
+    if (auto c = Fchmod(tmp->fd(), *old_mode, tmp->path()); !c) return Fail(c.error());
+  }
+  return FileReplacement(std::move(target), std::move(*tmp));
+}
+
+Status FileReplacement::Commit(std::string_view data) {
+  if (auto w = WriteAll(tmp_.fd(), data, tmp_.path()); !w) return w;
+  if (auto f = Fsync(tmp_.fd(), tmp_.path()); !f) return f;
+  if (auto c = tmp_.CloseFd(); !c) return c;
+  if (auto r = tmp_.RenameOver(target_); !r) return r;
   // Make the rename itself durable; the new content is in place either way.
-  if (auto d = Open(DirName(target), O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+  SyncDirectory(DirName(target_));
   return {};
 }
+
+Status Unlink(const std::string& path) {
+  if (auto e = nulInPath("unlink", path)) return Fail(*e);
+  if (::unlink(path.c_str()) != 0) return Fail(SysError("unlink", path, errno));
+  return {};
+}
+
+Status Mkdir(const std::string& path, mode_t mode) {
+  if (auto e = nulInPath("mkdir", path)) return Fail(*e);
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(SysError("mkdir", path, errno));
+  return {};
+}
+
+Status Link(const std::string& from, const std::string& to) {
+  const std::string op = fmt::format("link {}", from);
+  if (auto e = nulInPath(op, to)) return Fail(*e);
+  if (from.find('\0') != std::string::npos) return Fail(*nulInPath("link", from));
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(SysError(op, to, errno));
+  return {};
+}
+
+Status Fchmod(int fd, mode_t mode, std::string_view path) {
+  if (::fchmod(fd, mode) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+Status Fsync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return Fail(SysError("fsync", path, errno));
+  return {};
+}
+
+void SyncDirectory(const std::string& dir) {
+  if (auto d = Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+}
+
+Status CopyFileOrLink(const std::string& from, const std::string& to) {
+  auto st = Lstat(from);
+  if (!st) return Fail(st.error());
+  if (S_ISLNK(st->st_mode)) {
+    std::string target(static_cast<size_t>(st->st_size) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", from, errno));
+    target.resize(static_cast<size_t>(n));
+    if (auto e = nulInPath("symlink", to)) return Fail(*e);
+    if (::symlink(target.c_str(), to.c_str()) != 0) return Fail(SysError("symlink", to, errno));
+    return {};
+  }
+  auto in = Open(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return Fail(in.error());
+  auto data = ReadAll(in->get(), from);
+  if (!data) return Fail(data.error());
+  auto out = Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st->st_mode & 07777);
+  if (!out) return Fail(out.error());
+  // The umask may have taken bits the original has; a key keeps its 0600 either way.
+  if (auto c = Fchmod(out->get(), st->st_mode & 07777, to); !c) return c;
+  if (auto w = WriteAll(out->get(), *data, to); !w) return w;
+  if (auto f = Fsync(out->get(), to); !f) return f;
+  return out->close(to);
+}
+
+bool AtTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 namespace {
 

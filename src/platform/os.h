@@ -117,12 +117,32 @@ class LineReader {
   bool eof_ = false;
 };
 
+// What a directory entry is, its own kind: a symbolic link is kSymlink whatever it points to.
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther, kUnknown };
+
 struct DirEntry {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ... (DT_UNKNOWN resolved with lstat)
+  FileKind kind;  // kUnknown only when the OS did not say and lstat failed
 };
 // Entries of a directory without "." and "..", in the order the OS returns them.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// A directory opened once, for many questions about the files below it: each is then one
+// fstatat(2) from the open directory rather than a walk of the whole path from the root.
+class OpenDir {
+ public:
+  // Opens the directory; when it cannot be opened, the questions are asked of the joined paths.
+  explicit OpenDir(std::string path);
+
+  // Exists(JoinPath({path, relative})): from the open directory where a plain relative path ("a",
+  // "a/b") is asked for, through the joined path otherwise (a path holding "." or "..", which the
+  // joined path resolves lexically, or a NUL byte).
+  bool Exists(std::string_view relative) const;
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
 
 // A new file beside a target, unlinked again unless it was renamed over the target: the way to
 // put a file in place whole or not at all.
@@ -155,6 +175,41 @@ class TempFile {
 // and no temporary file behind. An existing file keeps its permission bits; a new one gets `mode`
 // (subject to umask). A symbolic link is followed: the file it points to is replaced.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// ReplaceFile in its two steps, for a caller that words their failures apart.
+class FileReplacement {
+ public:
+  // Makes the new file beside the one to replace, with the permission bits it will keep.
+  static Result<FileReplacement> Begin(const std::string& path, mode_t mode);
+  // Writes the data into the new file, syncs it, renames it over the file and syncs the directory.
+  Status Commit(std::string_view data);
+
+ private:
+  FileReplacement(std::string target, TempFile tmp) : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  std::string target_;
+  TempFile tmp_;
+};
+
+// unlink(2) ("unlink <path>: ...").
+Status Unlink(const std::string& path);
+// mkdir(2) of one directory ("mkdir <path>: ..."); an existing one fails with EEXIST.
+Status Mkdir(const std::string& path, mode_t mode);
+// A second name `to` for the file at `from` ("link <from> <to>: ...").
+Status Link(const std::string& from, const std::string& to);
+// fchmod(2) ("chmod <path>: ..."); `path` names the file in the message.
+Status Fchmod(int fd, mode_t mode, std::string_view path);
+// fsync(2) ("fsync <path>: ..."); `path` names the file in the message.
+Status Fsync(int fd, std::string_view path);
+// Puts the directory's entries (a rename, a new name) on disk; a failure is not reported, as the
+// change itself has been made.
+void SyncDirectory(const std::string& dir);
+// A copy at `to` of the file or symbolic link at `from` (a link is copied as a link, never
+// followed), with the same permission bits whatever the umask and its data synced to disk; `to`
+// must not exist. Fails with the step's error ("readlink ...", "open ...", "write ...").
+Status CopyFileOrLink(const std::string& from, const std::string& to);
+
+// Whether standard input and standard output are both terminals: a person is at the keyboard.
+bool AtTerminal();
 
 // Removes `path` and everything below it without following symbolic links (a link is removed,
 // never its target). Carries on past failures and returns the first failure that left something

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,47 @@ TEST(DirName, IsLexical) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(platform::DirName(c.path), c.want);
   }
+}
+
+// The open directory answers only where it cannot differ from the joined path: a name with ".."
+// is resolved lexically there, which through a link to the directory is another place.
+TEST(OpenDir, AnswersAsTheJoinedPathDoes) {
+  TempDir dir;
+  WriteFile(dir / "real/conf/a/key.pem", "");
+  WriteFile(dir / "key.pem", "");  // dir/link/../key.pem read lexically; real/key.pem does not exist
+  ASSERT_EQ(::symlink((dir / "real/conf").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string relative;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a/key.pem", true},   {"a/missing.pem", false}, {"a", true},           {"a/key.pem/x", false},
+      {"../key.pem", true},  {"a/../../key.pem", true}, {"./a/key.pem", true}, {"a//key.pem", true},
+      {"/a/key.pem", true},  {"", true},               {std::string("a\0/key.pem", 10), false},
+  };
+  const platform::OpenDir opened(dir / "link");
+  const platform::OpenDir missing(dir / "nowhere/deeper");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(opened.Exists(c.relative), c.want);
+    EXPECT_FALSE(missing.Exists(c.relative));
+  }
+}
+
+TEST(ReadDir, TellsEachEntrysOwnKind) {
+  TempDir dir;
+  WriteFile(dir / "file", "");
+  MakeDirs(dir / "sub");
+  ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto entries = platform::ReadDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  std::map<std::string, platform::FileKind> got;
+  for (const auto& e : *entries) got[e.name] = e.kind;
+  EXPECT_EQ(got, (std::map<std::string, platform::FileKind>{{"fifo", platform::FileKind::kOther},
+                                                             {"file", platform::FileKind::kRegular},
+                                                             {"link", platform::FileKind::kSymlink},
+                                                             {"sub", platform::FileKind::kDirectory}}));
 }
 
 }  // namespace

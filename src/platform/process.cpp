@@ -165,10 +165,25 @@ char** argvOf(Prepared& p) {
   return p.argv.data();
 }
 
+// Starts the prepared program with the file actions (none when null) and with the terminal signals
+// `ignore` keeps from us back at their defaults; what is written to stdout goes out first. The
+// error number of a failure to start, or 0.
+int spawn(Prepared& p, const posix_spawn_file_actions_t* actions, const IgnoreTerminalSignals& ignore,
+          pid_t& pid) {
+  std::fflush(stdout);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawn(&pid, p.program.c_str(), actions, &attr, argvOf(p), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 Status exitStatus(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     return Fail(Errorf("exit status {}", WEXITSTATUS(status)));
-  if (WIFSIGNALED(status)) return Fail(Errorf("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) return Fail(SignalError(WTERMSIG(status)));
   return {};
 }
 
@@ -177,15 +192,9 @@ Status exitStatus(int status) {
 Status RunAttached(const std::string& name, const std::vector<std::string>& args) {
   auto prepared = prepare(name, args);
   if (!prepared) return Fail(prepared.error());
-  std::fflush(stdout);
   IgnoreTerminalSignals ignore;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prepared->program.c_str(), nullptr, &attr, argvOf(*prepared), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn(*prepared, nullptr, ignore, pid);
   if (rc != 0) return Fail(SysError("fork/exec", prepared->program, rc));
   return exitStatus(Child(pid).wait());
 }
@@ -213,16 +222,10 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, capture.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, capture.get(), 2);
 
-  std::fflush(stdout);
   IgnoreTerminalSignals ignore;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigdefault(&attr, &ignore.childDefaults());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvOf(*prepared), environ);
+  int rc = spawn(*prepared, &actions, ignore, pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(SysError("fork/exec", program, rc));
   int status = Child(pid).wait();
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -237,6 +240,13 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
   if (auto s = exitStatus(status); !s) return fail(s.error());
   if (read_error) return fail(*read_error);
   return result;
+}
+
+Error SignalError(int sig) { return Errorf("signal: {}", ::strsignal(sig)); }
+
+bool ProcessExists(pid_t pid) {
+  // EPERM: it exists, as another user's.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace platform

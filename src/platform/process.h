@@ -1,6 +1,8 @@
 // Running an external program directly (no shell), found on the search path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -28,5 +30,11 @@ RunOutput RunCombined(const std::string& name, const std::vector<std::string>& a
 // Runs the program on our own standard input, output and error (an editor at the terminal) and
 // waits for it; fails as RunCombined does.
 Status RunAttached(const std::string& name, const std::vector<std::string>& args);
+
+// "signal: <what the signal is called>" ("signal: Interrupt"), the error of a run a signal ended.
+Error SignalError(int sig);
+
+// True while a process with this id exists, as any user's: kill(pid, 0) finds it.
+bool ProcessExists(pid_t pid);
 
 }  // namespace platform

@@ -1,15 +1,12 @@
 // `keyferry deploy` and the web-server operations against a real OpenSSH server on 127.0.0.1,
 // with certificates from a throwaway CA, and real nginx and Apache servers started here
 // (support/deploy_fixture.h).
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -550,29 +547,6 @@ TEST_F(DeployTest, ASlowLinkEndsWithTheSameRemoteStateAndOutput) {
   EXPECT_EQ(direct.tree.at("private/shop.example.com.key"),
             std::make_pair(mode_t{0600}, ReadFileOr(domainDir() + "/key.pem")));
   EXPECT_THAT(LeftUploads(), IsEmpty());
-}
-
-TEST_F(DeployTest, SilentServerFailsWithinTheDefaultTimeOut) {
-  // A peer that completes the TCP handshake (the kernel does that for a listening socket) and
-  // never says a word.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  AppendSshConfig(home_.path(), SshConfigBlock("silent", "127.0.0.1", ntohs(addr.sin_port), "", key_->path));
-  PutDomainFiles(domainDir());
-  RunResult r = RunKeyferry(home_.path(), {"deploy", "--host", "silent", "--domain", kDomain}, "y\n");
-  ::close(fd);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(
-      splitAtPrompt(r.out).after,
-      "\nConnecting to silent...\nFailed to connect: failed to dial: ssh: handshake failed: timed out: no "
-      "answer from the server within 30 s\n");
 }
 
 // --- Everything before the connection.

@@ -439,7 +439,7 @@ class QuietPeer {
 };
 
 TEST_F(SSHSession, SilentServersFailTheDialWithinTheTimeOut) {
-  const internal::SSHOptions quick{.timeout = std::chrono::seconds(2)};
+  const internal::SSHOptions quick{.timeout = std::chrono::seconds(1)};
   for (bool banner : {false, true}) {
     SCOPED_TRACE(banner ? "stops after its banner" : "never speaks");
     const size_t fds = openFds();
@@ -448,10 +448,15 @@ TEST_F(SSHSession, SilentServersFailTheDialWithinTheTimeOut) {
       QuietPeer peer(banner);
       SSHConfig cfg = config();
       cfg.port = std::to_string(peer.port());
+      const auto start = std::chrono::steady_clock::now();
       auto client = NewSSHClient(cfg, quick);
+      const auto took = std::chrono::steady_clock::now() - start;
       ASSERT_FALSE(client.has_value());
       EXPECT_EQ(client.error().message(),
-                "failed to dial: ssh: handshake failed: timed out: no answer from the server within 2 s");
+                "failed to dial: ssh: handshake failed: timed out: no answer from the server within 1 s");
+      // Not a speed figure: the wait ended long before the default bound could have ended it,
+      // so the bound given is the one that applied.
+      EXPECT_LT(took, internal::SSHOptions{}.timeout);
     }
     EXPECT_EQ(openFds(), fds);
   }

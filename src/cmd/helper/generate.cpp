@@ -1,15 +1,12 @@
 #include "cmd/helper/generate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -73,15 +70,7 @@ std::string subjectText(const std::vector<internal::SubjectAttribute>& attribute
 platform::Status checkDomainDirectory(const std::string& dir) {
   auto st = platform::Stat(dir);
   if (!st) return platform::Fail(st.error());
-  if (st->st_uid != ::geteuid()) {
-    return platform::Fail(
-        platform::Errorf("{} belongs to another user (uid {})", platform::Quote(dir), st->st_uid));
-  }
-  if ((st->st_mode & 022) != 0) {
-    return platform::Fail(platform::Errorf("{} may be written by other users (mode {:04o})",
-                                           platform::Quote(dir), st->st_mode & 07777));
-  }
-  return {};
+  return platform::CheckNotShared(dir, *st, platform::Owners::kSelf);
 }
 
 struct Generated {
@@ -108,7 +97,7 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
   if (!key_tmp) return {key_tmp.error()};
   g.key.emplace(std::move(*key_tmp));
   // The umask may have taken the owner's write bit, which openssl needs.
-  if (::fchmod(g.key->fd(), 0600) != 0) return {platform::SysError("chmod", g.key->path(), errno)};
+  if (auto c = platform::Fchmod(g.key->fd(), 0600, g.key->path()); !c) return {c.error()};
   auto csr_tmp = platform::TempFile::Create(csr_path, 0666);
   if (!csr_tmp) return {csr_tmp.error()};
   g.csr.emplace(std::move(*csr_tmp));
@@ -127,13 +116,16 @@ Generated makeKeyAndCsr(const std::string& key_path, const std::string& csr_path
     args.push_back(internal::AltNameExtension(request.alt_names));
   }
   platform::RunOutput run = platform::RunCombined("openssl", args);
-  if (run.failed) return {.error = run.error, .interrupted = run.signal == SIGINT, .output = std::move(run.output)};
+  if (run.failed) {
+    return {.error = run.error, .interrupted = run.signal == SIGINT, .output = std::move(run.output)};
+  }
   if (auto c = internal::CheckKeyAndCsr(g.key->path(), g.csr->path(), request); !c) {
     return {.error = c.error(), .output = std::move(run.output)};
   }
   // A signal that came just as openssl ended still stops the run before anything is replaced.
   if (platform::InterruptGuard::Interrupted()) {
-    return {.error = platform::Errorf("signal: {}", ::strsignal(platform::InterruptGuard::Signal())),
+    return {.error = platform::SignalError(platform::InterruptGuard::Signal()),
+            .interrupted = platform::InterruptGuard::Signal() == SIGINT,
             .output = std::move(run.output)};
   }
   g.output = std::move(run.output);
@@ -162,7 +154,7 @@ void removeStaleTempFiles(const std::string& dir, const std::vector<std::string>
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
-    if (e.type != DT_REG) continue;
+    if (e.kind != platform::FileKind::kRegular) continue;
     for (const std::string& target : targets) {
       const std::string prefix = "." + target + ".tmp-";
       if (!e.name.starts_with(prefix)) continue;
@@ -173,10 +165,9 @@ void removeStaleTempFiles(const std::string& dir, const std::vector<std::string>
           !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         continue;
       }
-      const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-      // EPERM: it runs, as another user.
-      if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-      ::unlink(platform::JoinPath({dir, e.name}).c_str());
+      // This process, too, exists.
+      if (platform::ProcessExists(static_cast<pid_t>(std::stol(std::string(pid_text))))) continue;
+      (void)platform::Unlink(platform::JoinPath({dir, e.name}));
     }
   }
 }
@@ -228,37 +219,6 @@ std::string utcStamp(std::time_t t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void syncDirectory(const std::string& dir) {
-  if (auto d = platform::Open(dir, O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
-}
-
-// A copy of the file or link at `from` made at `to`, the file's data synced to disk.
-platform::Status copyEntry(const std::string& from, const std::string& to) {
-  auto st = platform::Lstat(from);
-  if (!st) return platform::Fail(st.error());
-  if (S_ISLNK(st->st_mode)) {
-    std::string target(static_cast<size_t>(st->st_size) + 1, '\0');
-    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return platform::Fail(platform::SysError("readlink", from, errno));
-    target.resize(static_cast<size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0)
-      return platform::Fail(platform::SysError("symlink", to, errno));
-    return {};
-  }
-  auto in = platform::Open(from, O_RDONLY | O_NOFOLLOW);
-  if (!in) return platform::Fail(in.error());
-  auto data = platform::ReadAll(in->get(), from);
-  if (!data) return platform::Fail(data.error());
-  auto out = platform::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st->st_mode & 07777);
-  if (!out) return platform::Fail(out.error());
-  // The umask may have taken bits the original has; a key keeps its 0600 either way.
-  if (::fchmod(out->get(), st->st_mode & 07777) != 0)
-    return platform::Fail(platform::SysError("chmod", to, errno));
-  if (auto w = platform::WriteAll(out->get(), *data, to); !w) return w;
-  if (::fsync(out->get()) != 0) return platform::Fail(platform::SysError("fsync", to, errno));
-  return out->close(to);
-}
-
 }  // namespace
 
 platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& dir,
@@ -277,9 +237,7 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
   if (kept.names.empty()) return std::nullopt;
 
   const std::string previous = platform::JoinPath({dir, "previous"});
-  if (::mkdir(previous.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::Fail(platform::SysError("mkdir", previous, errno));
-  }
+  if (auto m = platform::Mkdir(previous, 0700); !m && m.error().sysErrno() != EEXIST) return platform::Fail(m.error());
   // The private key goes in there: only a directory of its own, never a link to one elsewhere.
   auto st = platform::Lstat(previous);
   if (!st) return platform::Fail(st.error());
@@ -288,23 +246,20 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
   const std::string stamp = utcStamp(now);
   for (int n = 1;; ++n) {
     kept.dir = platform::JoinPath({previous, n == 1 ? stamp : fmt::format("{}-{}", stamp, n)});
-    if (::mkdir(kept.dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || n >= 1000) return platform::Fail(platform::SysError("mkdir", kept.dir, errno));
+    auto m = platform::Mkdir(kept.dir, 0700);
+    if (m) break;
+    if (m.error().sysErrno() != EEXIST || n >= 1000) return platform::Fail(m.error());
   }
   bool copied = false;
   for (const std::string& name : kept.names) {
     const std::string from = platform::JoinPath({dir, name});
     const std::string to = platform::JoinPath({kept.dir, name});
-    platform::Status made;
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      // File systems without hard links (FAT), or a folder on another file system.
-      if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP) {
-        made = copyEntry(from, to);
-        copied = true;
-      } else {
-        made = platform::Fail(platform::SysError(fmt::format("link {}", from), to, err));
-      }
+    platform::Status made = platform::Link(from, to);
+    // File systems without hard links (FAT), or a folder on another file system.
+    if (const int err = made ? 0 : made.error().sysErrno();
+        err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP) {
+      made = platform::CopyFileOrLink(from, to);
+      copied = true;
     }
     if (!made) {
       // It holds only second names of files that are still in place.
@@ -316,8 +271,8 @@ platform::Result<std::optional<KeptFiles>> keepPreviousFiles(const std::string& 
   // crash keeps a rename without them; copies, made where there are no links (and often no
   // journal), are put on disk before anything replaces the files they copy.
   if (copied) {
-    syncDirectory(kept.dir);
-    syncDirectory(previous);
+    platform::SyncDirectory(kept.dir);
+    platform::SyncDirectory(previous);
   }
   return kept;
 }
@@ -356,11 +311,8 @@ std::string buildSubject(std::string_view country, std::string_view state, std::
 
 int runGenerate(const cli::Command& c, const Args&) {
   auto& f = generate_flags;
-  auto paths = config::InitPaths();
-  if (!paths) {
-    fmt::print("Error initializing paths: {}\n", paths.error().message());
-    return cli::kExitFailed;
-  }
+  auto paths = initPaths();
+  if (!paths) return cli::kExitFailed;
   // Made first, so it exists even when a later check stops the run.
   if (!f.output.empty()) {
     if (auto s = platform::MkdirAll(f.output, 0755); !s) {
@@ -528,8 +480,8 @@ int runGenerate(const cli::Command& c, const Args&) {
     return *kept && std::find((*kept)->names.begin(), (*kept)->names.end(), file) != (*kept)->names.end();
   };
   // A kept certificate lives on under previous/: only its name here is freed, never its content.
-  if (kept_file(internal::layout::kCert)) ::unlink(cert_path.c_str());
-  if (kept_file(internal::layout::kCA)) ::unlink(ca_path.c_str());
+  if (kept_file(internal::layout::kCert)) (void)platform::Unlink(cert_path);
+  if (kept_file(internal::layout::kCA)) (void)platform::Unlink(ca_path);
   fmt::print("Creating placeholder files...");
   if (auto s = createEmptyFile(cert_path); !s) {
     fmt::print(" Warning: Could not create cert file: {}\n", s.error().message());

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/file_limits.h"
+#include "internal/helper/openssl_util.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -25,8 +26,8 @@ namespace internal {
 
 namespace {
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using openssl::OpenSslFree;
+using openssl::Pkey;
 using Request = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
@@ -37,19 +38,14 @@ platform::Error csrError(std::string_view cause) {
   return platform::Errorf("failed to check the new CSR: {}", cause);
 }
 
-Bio memoryBio(const std::string& text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
-
 // openssl req -nodes writes no encrypted file; without this libcrypto would ask for a pass
 // phrase on the terminal.
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
 // The private key of the first key block, or null.
-PKey readKey(const std::string& text) {
-  Bio bio = memoryBio(text);
-  return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr,
-              EVP_PKEY_free);
+Pkey readKey(const std::string& text) {
+  openssl::Bio bio = openssl::MemoryBio(text);
+  return Pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr);
 }
 
 // libcrypto's names of the curves we make keys on.
@@ -95,7 +91,7 @@ platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
 
 // The certificate request of the first request block when it carries a public key, or null.
 Request readRequest(const std::string& text) {
-  Bio bio = memoryBio(text);
+  openssl::Bio bio = openssl::MemoryBio(text);
   Request req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr,
               X509_REQ_free);
   if (req && X509_REQ_get0_pubkey(req.get()) == nullptr) req.reset();
@@ -180,8 +176,7 @@ std::optional<std::vector<Entry>> subjectEntries(const X509_NAME* name) {
     unsigned char* utf8 = nullptr;
     const int len = ASN1_STRING_to_UTF8(&utf8, data);
     if (len < 0) return std::nullopt;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owner(utf8,
-                                                                    [](unsigned char* p) { OPENSSL_free(p); });
+    std::unique_ptr<unsigned char, OpenSslFree> owner(utf8);
     entries.push_back({OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)),
                        std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len))});
   }
@@ -290,7 +285,7 @@ platform::Status CheckKeyAndCsr(const std::string& key_path, const std::string& 
   auto key_text = platform::ReadRegularFile(key_path, kMaxGeneratedFileBytes);
   if (!key_text) return platform::Fail(platform::Wrapf(key_text.error(), "failed to check the new key: {}"));
   if (key_text->empty()) return platform::Fail(keyError("the file is empty"));
-  PKey key = readKey(*key_text);
+  Pkey key = readKey(*key_text);
   if (!key) {
     return platform::Fail(
         keyError(rsa ? std::string("the file holds no RSA private key")

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/helper/openssl_util.h"
 #include "internal/helper/ssh.h"
 #include "platform/text.h"
 
@@ -48,33 +49,21 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::string decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return {};
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  // EVP_DecodeBlock counts the bytes that padding stands for.
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // "|1|<salt>|<hash>": the HMAC-SHA1 of the name, keyed with the salt.
 bool hashedMatch(std::string_view entry, std::string_view name) {
   entry.remove_prefix(3);
   size_t bar = entry.find('|');
   if (bar == std::string_view::npos) return false;
-  std::string salt = decodeBase64(entry.substr(0, bar));
-  std::string want = decodeBase64(entry.substr(bar + 1));
-  if (salt.empty() || want.empty()) return false;
+  auto salt = openssl::DecodeBase64(entry.substr(0, bar));
+  auto want = openssl::DecodeBase64(entry.substr(bar + 1));
+  if (!salt || !want || salt->empty() || want->empty()) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
            reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &len) == nullptr) {
     return false;
   }
-  return std::string_view(reinterpret_cast<const char*>(digest), len) == want;
+  return std::string_view(reinterpret_cast<const char*>(digest), len) == *want;
 }
 
 // The host field of a line: a hashed name, or a comma-separated list of patterns where a

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -17,6 +18,28 @@ std::string LastReason() {
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
   return reason != nullptr ? reason : "unknown error";
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  // libcrypto decodes; two things it would do differently are settled first: it takes a '-' for
+  // the end of the data (dropping what follows) and refuses \v and \f, which count as blanks here.
+  std::string symbols;
+  for (char c : text) {
+    if (c == '-') return std::nullopt;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') symbols += c;
+  }
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  if (!ctx || symbols.size() > INT_MAX) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  std::string out(symbols.size() / 4 * 3 + 3, '\0');
+  int n = 0, last = 0;
+  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(symbols.data()), static_cast<int>(symbols.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) < 0) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
+  return out;
 }
 
 std::string UtcText(const ASN1_TIME* t) {

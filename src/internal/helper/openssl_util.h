@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ Bio MemoryBio(std::string_view data);
 
 // OpenSSL's reason for its last failure, for messages; its error queue is left empty.
 std::string LastReason();
+
+// The bytes of standard base64 with padding, blanks (white space) between the characters
+// ignored; nullopt for text that is not such base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // "2027-03-01 12:00:00 UTC", or "an unreadable date".
 std::string UtcText(const ASN1_TIME* t);

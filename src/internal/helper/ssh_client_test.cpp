@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/helper/ssh.h"
+#include "internal/helper/ssh_connection.h"
 #include "support/harness.h"
 
 namespace internal {
@@ -40,6 +42,17 @@ TEST(QuotePathWord, ShellReadsThePathBack) {
 TEST(TempUploadName, HoldsPidAndNanoseconds) {
   EXPECT_EQ(tempUploadName(4242, 1733990000123456789), "/tmp/temp_cert_4242_1733990000123456789");
   EXPECT_EQ(tempUploadName(1, 0), "/tmp/temp_cert_1_0");
+}
+
+// The bounds a deployment runs with; a short bound is exercised against a silent peer in
+// tests/e2e/ssh_test.cpp, so that no test waits the default's 30 s.
+TEST(SSHOptions, DefaultBoundsAndTheirWords) {
+  const SSHOptions defaults;
+  EXPECT_EQ(defaults.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.keepalive_interval, std::chrono::seconds(15));
+  EXPECT_EQ(ssh_detail::timedOutText(defaults.timeout), "timed out: no answer from the server within 30 s");
+  EXPECT_EQ(ssh_detail::timedOutText(std::chrono::milliseconds(1500)),
+            "timed out: no answer from the server within 1500 ms");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <openssl/pem.h>
 
 #include <array>
-#include <climits>
 #include <memory>
 #include <optional>
 
+#include "internal/helper/openssl_util.h"
 #include "internal/helper/ssh.h"
 #include "platform/text.h"
 
@@ -31,34 +31,9 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-// Standard base64 with padding, white space between the characters ignored. libcrypto decodes;
-// two things it would do differently are settled first: it takes a '-' for the end of the data
-// (dropping what follows) and refuses \v and \f, which count as blanks here.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string symbols;
-  for (char c : text) {
-    if (c == '-') return std::nullopt;
-    if (!isBlank(c)) symbols += c;
-  }
-  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-  if (!ctx || symbols.size() > INT_MAX) return std::nullopt;
-  EVP_DecodeInit(ctx.get());
-  std::string out(symbols.size() / 4 * 3 + 3, '\0');
-  int n = 0, last = 0;
-  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(symbols.data()), static_cast<int>(symbols.size())) < 0 ||
-      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) < 0) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
-  return out;
-}
-
 // The bytes as one PEM block without headers, the way libssh takes a key.
 std::string encodePem(const std::string& type, std::string_view bytes) {
-  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  openssl::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(bytes.data()),
                             static_cast<long>(bytes.size())) <= 0) {
     return "";
@@ -99,7 +74,7 @@ std::optional<PemBlock> decodeBlockBody(std::string type, std::string_view rest)
   while (!rest.empty()) {
     std::string_view line = trimRight(nextLine(rest));
     if (line == end) {
-      auto bytes = decodeBase64(body);
+      auto bytes = openssl::DecodeBase64(body);
       if (!bytes) return std::nullopt;
       block.bytes = std::move(*bytes);
       return block;
@@ -169,10 +144,8 @@ std::optional<std::string> ed25519Pkcs8Seed(std::string_view der) {
 
 // The public half of an Ed25519 seed; libssh imports such keys without deriving it.
 std::optional<std::string> ed25519PublicKey(std::string_view seed) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                   seed.size()),
-      EVP_PKEY_free);
+  openssl::Pkey key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
   if (!key) return std::nullopt;
   std::array<unsigned char, kEd25519Len> pub{};
   size_t len = pub.size();

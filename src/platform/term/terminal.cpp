@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/input.h"
+#include "platform/signals.h"
 
 namespace term {
 
@@ -25,14 +26,14 @@ constexpr char kShowCursor[] = "\x1b[?25h";
 // How long the rest of a key sequence may take to follow its first byte.
 constexpr int kSequenceWaitMs = 50;
 // The signals that would otherwise end the process with the terminal left raw.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+using platform::kEndingSignals;
 
 // Shared with the signal handler; the flags are set only once the state they guard is complete.
 struct termios g_saved;
 volatile sig_atomic_t g_restore_termios = 0;
 volatile sig_atomic_t g_show_cursor = 0;
-struct sigaction g_previous[std::size(kSignals)];
-bool g_installed[std::size(kSignals)];
+struct sigaction g_previous[std::size(kEndingSignals)];
+bool g_installed[std::size(kEndingSignals)];
 
 extern "C" void undoAndReraise(int sig) {
   int saved_errno = errno;
@@ -42,8 +43,8 @@ extern "C" void undoAndReraise(int sig) {
   if (g_restore_termios != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_show_cursor = 0;
   g_restore_termios = 0;
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    if (kSignals[i] == sig && g_installed[i]) {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig && g_installed[i]) {
       ::sigaction(sig, &g_previous[i], nullptr);
       g_installed[i] = false;
     }
@@ -54,24 +55,15 @@ extern "C" void undoAndReraise(int sig) {
 }
 
 void installHandlers() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction previous {};
-    if (::sigaction(kSignals[i], nullptr, &previous) != 0) continue;
-    // A signal the process ignores cannot end it, so the terminal needs no rescue from it.
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = undoAndReraise;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    g_previous[i] = previous;
-    if (::sigaction(kSignals[i], &sa, nullptr) == 0) g_installed[i] = true;
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (platform::CatchEndingSignal(kEndingSignals[i], undoAndReraise, g_previous[i])) g_installed[i] = true;
   }
 }
 
 void removeHandlers() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     if (!g_installed[i]) continue;
-    ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
     g_installed[i] = false;
   }
 }
