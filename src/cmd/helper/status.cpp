@@ -86,9 +86,7 @@ int runStatus(const cli::Command&, const Args& args) {
     errors.push_back(fmt::format("Failed to read the domain directories: {}", found.error().message()));
   }
 
-  std::vector<internal::DomainStatus> domains;
-  domains.reserve(names.size());
-  for (const std::string& name : names) domains.push_back(internal::GatherStatus(config_dir, name));
+  std::vector<internal::DomainStatus> domains = internal::GatherAll(config_dir, names);
   if (f.check) {
     internal::CheckHosts(domains, {.jobs = static_cast<int>(f.jobs),
                                    .tls_host = f.tls_host,

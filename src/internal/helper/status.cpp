@@ -38,6 +38,25 @@ bool newerThan(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
 }
 
+// Runs work(i) for every i below n on at most `workers` threads (this one included), each i once.
+// Each call writes only what belongs to its i, so the threads share nothing but the counter.
+template <class Work>
+void forEachIndex(size_t n, size_t workers, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < std::min(n, workers); ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do all the work
+    }
+  }
+  run();
+}
+
 HostState compared(const std::optional<CertificateFields>& cert, const std::string& fingerprint) {
   if (!cert) return HostState::kUnknown;
   // Records are written by deploy, but a hand-edited one may be in lower case.
@@ -126,6 +145,17 @@ DomainStatus GatherStatus(const std::string& config_dir, const std::string& name
   return d;
 }
 
+std::vector<DomainStatus> GatherAll(const std::string& config_dir, const std::vector<std::string>& names) {
+  std::vector<DomainStatus> domains(names.size());
+  // The time goes to system calls and parsing, which more processors share; a few directories
+  // are not worth a thread.
+  constexpr size_t kPerThread = 64;
+  const size_t workers =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, names.size() / kPerThread + 1});
+  forEachIndex(names.size(), workers, [&](size_t i) { domains[i] = GatherStatus(config_dir, names[i]); });
+  return domains;
+}
+
 bool ExpiresWithin(const DomainStatus& domain, std::int64_t now, std::int64_t days) {
   return domain.cert && (domain.cert->not_after <= now || domain.cert->not_after - now < days * 24 * 60 * 60);
 }
@@ -149,33 +179,19 @@ void CheckHosts(std::vector<DomainStatus>& domains, const CheckOptions& options)
   for (DomainStatus& d : domains) {
     for (HostStatus& h : d.hosts) jobs.push_back({&d, &h});
   }
-  // Each job writes only its own host's result, so the workers share nothing but the counter.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      const Job& job = jobs[i];
-      ServedStatus s{.endpoint = CheckEndpoint(job.domain->name, job.host->record, options)};
-      auto served = FetchServedCertificate(s.endpoint, options.timeout);
-      if (served) {
-        s.served = std::move(*served);
-        s.state = compared(job.domain->cert, s.served.fingerprint);
-      } else {
-        s.state = HostState::kUnreachable;
-        s.why = served.error().message();
-      }
-      job.host->served = std::move(s);
+  forEachIndex(jobs.size(), static_cast<size_t>(std::max(options.jobs, 1)), [&](size_t i) {
+    const Job& job = jobs[i];
+    ServedStatus s{.endpoint = CheckEndpoint(job.domain->name, job.host->record, options)};
+    auto served = FetchServedCertificate(s.endpoint, options.timeout);
+    if (served) {
+      s.served = std::move(*served);
+      s.state = compared(job.domain->cert, s.served.fingerprint);
+    } else {
+      s.state = HostState::kUnreachable;
+      s.why = served.error().message();
     }
-  };
-  const size_t workers = std::min(jobs.size(), static_cast<size_t>(std::max(options.jobs, 1)));
-  std::vector<std::jthread> threads;
-  for (size_t i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads there are do all the work
-    }
-  }
-  work();
+    job.host->served = std::move(s);
+  });
 }
 
 bool CheckFailed(const HostStatus& host) {

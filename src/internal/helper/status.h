@@ -60,6 +60,8 @@ bool IsStatusDomain(const std::string& config_dir, const std::string& name);
 // Reads the directory's files and records. Never fails: what cannot be read is said in the
 // status.
 DomainStatus GatherStatus(const std::string& config_dir, const std::string& name);
+// GatherStatus for each name, in their order, spread over the processors when there are many.
+std::vector<DomainStatus> GatherAll(const std::string& config_dir, const std::vector<std::string>& names);
 
 // Whether the certificate has ended at `now` or ends less than `days` days after it.
 bool ExpiresWithin(const DomainStatus& domain, std::int64_t now, std::int64_t days);

@@ -234,6 +234,26 @@ TEST(StatusDomains, DirectoriesWithACertificateKeyOrCsr) {
   EXPECT_FALSE(not_dir.has_value());
 }
 
+// Many directories are read on several threads; each status still lands at its name's place.
+TEST(StatusDomains, GatherAllKeepsTheOrder) {
+  TempDir config;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("host" + std::to_string(1000 + i) + ".example.com");
+    MakeDirs(config / names.back());
+    if (i % 3 == 0) WriteFile(config / (names.back() + "/key.pem"), "key", 0600);
+    if (i % 3 == 1) WriteFile(config / (names.back() + "/" + names.back() + ".csr"), "csr");
+  }
+  const std::vector<DomainStatus> all = GatherAll(config.path(), names);
+  ASSERT_EQ(all.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(all[i].name, names[i]);
+    EXPECT_EQ(static_cast<int>(all[i].key), static_cast<int>(i % 3 == 0 ? KeyState::kPresent : KeyState::kMissing));
+    EXPECT_EQ(static_cast<int>(all[i].csr), static_cast<int>(i % 3 == 1 ? CsrState::kWaiting : CsrState::kNone));
+  }
+}
+
 TEST(StatusCheck, EndpointAndExpiry) {
   DeployRecord r{.host = "web1", .address = "10.0.0.1", .tls_port = 8443};
   struct Case {
