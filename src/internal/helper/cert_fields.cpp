@@ -243,8 +243,10 @@ std::optional<bool> compareDirectly(const PemBlock& block, const CertificateFiel
   } else {
     return std::nullopt;
   }
-  const bool known = algorithm == kRsaOid || algorithm == kEcOid;
-  if (!known) return std::nullopt;
+  // Both of the two kinds read here, else libcrypto decides: an RSA key may serve an RSA-PSS
+  // certificate.
+  auto known = [](std::string_view oid) { return oid == kRsaOid || oid == kEcOid; };
+  if (!known(algorithm) || !known(cert.key_algorithm)) return std::nullopt;
   if (algorithm != cert.key_algorithm) return false;
   std::string_view bits = cert.public_key;
   if (bits.empty() || bits[0] != 0) return std::nullopt;

@@ -46,7 +46,8 @@ class Keys {
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "ec.pem"});
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", dir_ / "ec384.pem"});
     openssl({"genpkey", "-algorithm", "ED25519", "-out", dir_ / "ed.pem"});
-    for (const char* k : {"rsa", "ec", "ec384", "ed"}) {
+    openssl({"genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir_ / "pss.pem"});
+    for (const char* k : {"rsa", "ec", "ec384", "ed", "pss"}) {
       openssl({"req", "-x509", "-key", dir_ / (std::string(k) + ".pem"), "-out", dir_ / (std::string(k) + ".crt"),
                "-subj", "/CN=shop.example.com", "-days", "10"});
     }
@@ -175,13 +176,14 @@ TEST(KeyMatchesCertificate, AgreesWithLibcryptoForEveryKeyForm) {
       {"EC P-256 without the public key", "ec", openssl({"ec", "-in", k.Path("ec.pem"), "-no_public"})},
       {"EC P-384", "ec384", openssl({"pkey", "-in", k.Path("ec384.pem")})},
       {"Ed25519", "ed", openssl({"pkey", "-in", k.Path("ed.pem")})},
+      {"RSA-PSS", "pss", openssl({"pkey", "-in", k.Path("pss.pem")})},
   };
   for (const Form& form : forms) {
     const std::string key = dir / "key.pem";
     WriteFile(key, form.pem, 0600);
     auto pkey = ReadPrivateKey(key);
     ASSERT_TRUE(pkey.has_value()) << form.name << ": " << pkey.error().message();
-    for (const char* cert_of : {"rsa", "ec", "ec384", "ed"}) {
+    for (const char* cert_of : {"rsa", "ec", "ec384", "ed", "pss"}) {
       SCOPED_TRACE(form.name + " against the certificate of " + cert_of);
       auto cert = ReadCertificateFields(k.Path(std::string(cert_of) + ".crt"));
       ASSERT_TRUE(cert.has_value()) << cert.error().message();
