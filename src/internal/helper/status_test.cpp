@@ -1,6 +1,9 @@
 #include "internal/helper/status.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "support/harness.h"
 #include "support/sshd.h"
 
@@ -301,9 +305,32 @@ TEST(StatusCheck, EndpointAndExpiry) {
   }
 }
 
-// Results land with their own host whatever order the workers finish in.
+// A loopback port that takes connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("no listening socket");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  platform::Fd fd_;
+  int port_ = 0;
+};
+
+// Results land with their own host whatever order the workers finish in; a host that never
+// answers is unreachable once its own time is up.
 TEST(StatusCheck, EveryHostGetsItsOwnResult) {
-  std::vector<int> ports;
+  SilentServer silent;
+  std::vector<int> ports = {silent.port()};
   for (int i = 0; i < 5; ++i) ports.push_back(testing_support::FreeLoopbackPort());
   std::vector<DomainStatus> domains(2);
   domains[0].name = "a.example.com";
@@ -313,7 +340,7 @@ TEST(StatusCheck, EveryHostGetsItsOwnResult) {
     h.record = {.host = "web" + std::to_string(i), .address = "127.0.0.1", .tls_port = ports[i]};
     domains[i % 2].hosts.push_back(h);
   }
-  CheckHosts(domains, {.jobs = 3});
+  CheckHosts(domains, {.jobs = 3, .timeout = std::chrono::milliseconds(300)});
   size_t seen = 0;
   for (const DomainStatus& d : domains) {
     for (const HostStatus& h : d.hosts) {
@@ -322,7 +349,10 @@ TEST(StatusCheck, EveryHostGetsItsOwnResult) {
       EXPECT_EQ(h.served->endpoint.port, h.record.tls_port);
       EXPECT_EQ(h.served->endpoint.server_name, d.name);
       EXPECT_EQ(static_cast<int>(h.served->state), static_cast<int>(HostState::kUnreachable));
-      EXPECT_EQ(h.served->why, "dial tcp 127.0.0.1:" + std::to_string(h.record.tls_port) + ": connection refused");
+      const std::string at = "127.0.0.1:" + std::to_string(h.record.tls_port);
+      EXPECT_EQ(h.served->why, h.record.tls_port == silent.port()
+                                   ? "TLS handshake with " + at + " failed: no answer within the time allowed"
+                                   : "dial tcp " + at + ": connection refused");
       EXPECT_TRUE(CheckFailed(h));
       ++seen;
     }
