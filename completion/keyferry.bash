@@ -8,6 +8,7 @@ _keyferry_value_flags() {
     case $1 in
     new) REPLY='-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san' ;;
     deploy) REPLY='-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port -j --jobs' ;;
+    status) REPLY='--jobs --expiring --tls-host --tls-port' ;;
     *) REPLY='' ;;
     esac
 }
@@ -18,13 +19,14 @@ _keyferry_flags() {
     '') REPLY='-v --version' ;;
     new) REPLY+=' --no-interactive' ;;
     deploy) REPLY+=' --skip-validate --skip-reload --skip-tls-check --recorded --dry-run' ;;
+    status) REPLY+=' --check --json' ;;
     esac
     REPLY+=' -h --help'
 }
 
 _keyferry_subcommands() {
     case $1 in
-    '') REPLY='new generate config domain deploy help' ;;
+    '') REPLY='new generate config domain deploy status help' ;;
     config) REPLY='show edit reset' ;;
     domain) REPLY='list add remove search' ;;
     *) REPLY='' ;;
@@ -121,6 +123,26 @@ _keyferry_domain_dirs() {
         name=${dir##*/}
         if [[ -e $dir/ca.pem && -e $dir/cert.pem && -e $dir/key.pem ]] ||
             [[ -e $dir/$name.ca && -e $dir/$name.crt && -e $dir/$name.key ]]; then
+            names+=("$name")
+        fi
+    done
+    ((restore_dotglob)) || shopt -u dotglob
+    ((restore_nullglob)) || shopt -u nullglob
+}
+
+# Directories under ~/.config/openssl (not links to one) that status shows: those with a
+# certificate, key or CSR, cert.pem, key.pem, <name>.csr, <name>.crt or <name>.key.
+_keyferry_status_dirs() {
+    local base=${HOME:+$HOME/}.config/openssl dir name
+    names=()
+    local restore_dotglob=1 restore_nullglob=1
+    shopt -q dotglob || restore_dotglob=0
+    shopt -q nullglob || restore_nullglob=0
+    shopt -s dotglob nullglob
+    for dir in "$base"/*; do
+        [[ -d $dir && ! -L $dir ]] || continue
+        name=${dir##*/}
+        if [[ -e $dir/cert.pem || -e $dir/key.pem || -e $dir/$name.csr || -e $dir/$name.crt || -e $dir/$name.key ]]; then
             names+=("$name")
         fi
     done
@@ -262,7 +284,7 @@ _keyferry() {
         COMPREPLY=($(compgen -W "$REPLY" -- "$cur"))
         return
     fi
-    ((positional == 0 && !dashdash)) || [[ $cmd == 'domain remove' ]] || return
+    ((positional == 0 && !dashdash)) || [[ $cmd == 'domain remove' || $cmd == status ]] || return
 
     case $cmd in
     help)
@@ -277,6 +299,12 @@ _keyferry() {
         # It takes exactly one name, and "--" may come before it.
         ((positional == 0)) || return
         _keyferry_common_names
+        _keyferry_reply "$cur" "${names[@]}"
+        __ltrim_colon_completions "$cur"
+        ;;
+    status)
+        # Any number of domain directories.
+        _keyferry_status_dirs
         _keyferry_reply "$cur" "${names[@]}"
         __ltrim_colon_completions "$cur"
         ;;

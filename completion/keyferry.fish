@@ -8,13 +8,15 @@ function __keyferry_value_flags --argument-names cmd
             string split ' ' -- '-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san'
         case deploy
             string split ' ' -- '-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path'
+        case status
+            string split ' ' -- '--jobs --expiring --tls-host --tls-port'
     end
 end
 
 function __keyferry_subcommands --argument-names cmd
     switch "$cmd"
         case ''
-            string split ' ' -- 'new generate config domain deploy help'
+            string split ' ' -- 'new generate config domain deploy status help'
         case config
             string split ' ' -- 'show edit reset'
         case domain
@@ -124,6 +126,20 @@ function __keyferry_domain_dirs
     end
 end
 
+# Directories under ~/.config/openssl (not links to one) that status shows: those with a
+# certificate, key or CSR, cert.pem, key.pem, <name>.csr, <name>.crt or <name>.key.
+function __keyferry_status_dirs
+    set -l base (__keyferry_home_path .config/openssl)
+    for dir in $base/{.,}*
+        test -d $dir; and not test -L $dir; or continue
+        set -l name (basename -- $dir)
+        contains -- $name . ..; and continue
+        if test -e $dir/cert.pem -o -e $dir/key.pem -o -e $dir/$name.csr -o -e $dir/$name.crt -o -e $dir/$name.key
+            echo $name
+        end
+    end
+end
+
 # The Host aliases of the SSH configuration as keyferry keys them: the whole rest of the
 # Host line, so "Host web1 web2" is the one alias "web1 web2" (inserted escaped as one word).
 # Aliases with the pattern characters * and ? are left out: they are defaults for other
@@ -156,6 +172,7 @@ complete -c keyferry -n '__keyferry_at ""' -a 'new generate' -d 'Generate a new 
 complete -c keyferry -n '__keyferry_at ""' -a config -d 'Manage configuration settings'
 complete -c keyferry -n '__keyferry_at ""' -a domain -d 'Manage domain common names'
 complete -c keyferry -n '__keyferry_at ""' -a deploy -d 'Deploy SSL certificates to remote server via SSH'
+complete -c keyferry -n '__keyferry_at ""' -a status -d 'Show certificates, keys, CSRs and deployments'
 complete -c keyferry -n '__keyferry_at ""' -a help -d 'Help about any command'
 complete -c keyferry -n '__keyferry_in ""' -s h -l help -d 'help for keyferry'
 complete -c keyferry -n '__keyferry_in ""' -s v -l version -d 'version for keyferry'
@@ -164,6 +181,7 @@ complete -c keyferry -n '__keyferry_at help' -a 'new generate' -d 'Generate a ne
 complete -c keyferry -n '__keyferry_at help' -a config -d 'Manage configuration settings'
 complete -c keyferry -n '__keyferry_at help' -a domain -d 'Manage domain common names'
 complete -c keyferry -n '__keyferry_at help' -a deploy -d 'Deploy SSL certificates to remote server via SSH'
+complete -c keyferry -n '__keyferry_at help' -a status -d 'Show certificates, keys, CSRs and deployments'
 complete -c keyferry -n '__keyferry_at help' -a help -d 'Help about any command'
 
 for cmd in config 'help config'
@@ -179,7 +197,7 @@ for cmd in domain 'help domain'
 end
 complete -c keyferry -n '__keyferry_at "domain remove"' -a '(__keyferry_common_names)' -d 'Common name'
 
-for cmd in new deploy help config domain 'config show' 'config edit' 'config reset' \
+for cmd in new deploy status help config domain 'config show' 'config edit' 'config reset' \
         'domain list' 'domain add' 'domain remove' 'domain search'
     complete -c keyferry -n "__keyferry_in '$cmd'" -s h -l help -d "help for "(string split ' ' -- $cmd)[-1]
 end
@@ -217,3 +235,12 @@ complete -c keyferry -n $deploy -l skip-tls-check -d 'Skip checking the certific
 complete -c keyferry -n $deploy -l recorded -d "Deploy to every host the domain's deployments are recorded for, with their recorded settings"
 complete -c keyferry -n $deploy -s j -l jobs -x -d 'Number of hosts to deploy to at once'
 complete -c keyferry -n $deploy -l dry-run -d 'Show what would change on each host, changing nothing'
+
+set -l status_cmd '__keyferry_in status'
+complete -c keyferry -n $status_cmd -a '(__keyferry_status_dirs)' -d 'Domain directory'
+complete -c keyferry -n $status_cmd -l check -d 'Ask each recorded host which certificate it serves now'
+complete -c keyferry -n $status_cmd -l jobs -x -d 'Hosts checked at once, 1 to 64'
+complete -c keyferry -n $status_cmd -l json -d 'Print one JSON document'
+complete -c keyferry -n $status_cmd -l expiring -x -d 'Exit with status 1 when a certificate expires within this many days, -1 for never'
+complete -c keyferry -n $status_cmd -l tls-host -x -d 'Host to check the served certificates on (default: the recorded one)'
+complete -c keyferry -n $status_cmd -l tls-port -x -d 'Port to check the served certificates on (default: the recorded one)'

@@ -21,6 +21,7 @@ using Args = std::vector<std::string>;
 struct HelperCommands {
   cli::Handler generate = nullptr;
   cli::Handler deploy = nullptr;
+  cli::Handler status = nullptr;
 };
 
 // Whether first-run setup is still to run (the main program) or has run (the helper).
@@ -57,6 +58,16 @@ struct DeployFlags {
 };
 extern DeployFlags deploy_flags;
 
+struct StatusFlags {
+  std::string tls_host;
+  std::int64_t jobs = 4;
+  std::int64_t expiring = -1;  // -1: no check of the expiry
+  std::int64_t tls_port = 0;   // 0: the recorded port
+  bool check = false;
+  bool json = false;
+};
+extern StatusFlags status_flags;
+
 int runConfigShow(const cli::Command& c, const Args& args);
 int runConfigEdit(const cli::Command& c, const Args& args);
 int runConfigReset(const cli::Command& c, const Args& args);
@@ -74,5 +85,6 @@ std::unique_ptr<cli::Command> newGenerateCommand(const HelperCommands& helper);
 std::unique_ptr<cli::Command> newConfigCommand();
 std::unique_ptr<cli::Command> newDomainCommand();
 std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper);
+std::unique_ptr<cli::Command> newStatusCommand(const HelperCommands& helper);
 
 }  // namespace cmd

@@ -38,6 +38,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const HelperCommands& helper) {
   root->Add(newConfigCommand());
   root->Add(newDomainCommand());
   root->Add(newDeployCommand(helper));
+  root->Add(newStatusCommand(helper));
   return root;
 }
 

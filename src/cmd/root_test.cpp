@@ -91,7 +91,8 @@ class RealTree : public ::testing::Test {
   static std::unique_ptr<Command> tree() {
     // The helper's commands are only parsed here.
     auto root = cmd::NewRootCommand({.generate = [](const Command&, const cmd::Args&) { return 0; },
-                                     .deploy = [](const Command&, const cmd::Args&) { return 0; }});
+                                     .deploy = [](const Command&, const cmd::Args&) { return 0; },
+                                     .status = [](const Command&, const cmd::Args&) { return 0; }});
     AddHelpEntries(*root);
     return root;
   }

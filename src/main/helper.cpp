@@ -1,5 +1,6 @@
-// keyferry's helper program: `new` and `deploy`, the commands that need libssh and libcrypto. The
-// main program starts it with its build id and the command line, after first-run setup.
+// keyferry's helper program: `new`, `deploy` and `status`, the commands that need libssh or
+// libcrypto. The main program starts it with its build id and the command line, after first-run
+// setup.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -1,5 +1,6 @@
 // keyferry: the light commands run in this program, which maps neither libssh nor libcrypto;
-// `new` and `deploy` run in the helper program, which this one starts with the same command line.
+// `new`, `deploy` and `status` run in the helper program, which this one starts with the same
+// command line.
 #include <signal.h>
 
 #include <cstdio>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   // shows there too.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   g_args.assign(argv + 1, argv + argc);
-  const int status = cmd::Execute(g_args, {.generate = runInHelper, .deploy = runInHelper},
+  const int status = cmd::Execute(g_args, {.generate = runInHelper, .deploy = runInHelper, .status = runInHelper},
                                   cmd::FirstRunSetup::kRun);
   std::fflush(stdout);
   return status;

@@ -57,7 +57,7 @@ commands=$(help_commands; help_aliases new)
 offers "$commands" keyferry ''
 offers "$commands" keyferry help ''
 offers "$(help_flags)" keyferry -
-for cmd in new generate deploy 'config show' 'domain remove'; do
+for cmd in new generate deploy status 'config show' 'domain remove'; do
   read -r -a w <<<"$cmd"
   offers "$(help_flags "${w[@]}")" keyferry "${w[@]}" -
 done
@@ -102,6 +102,14 @@ row '' keyferry deploy --domain = my
 row 'shop.example.com|_.example.com|legacy.example.com|.hidden' keyferry deploy --domain ''
 row '_.example.com' keyferry deploy -d _
 row 'shop.example.com' keyferry deploy --host web1 -d s
+
+# Status: every directory with a certificate, key or CSR, as often as asked; flag values are free.
+status_dirs='shop.example.com|_.example.com|legacy.example.com|.hidden|partial.example.com'
+row "$status_dirs" keyferry status ''
+row "$status_dirs" keyferry status --check shop.example.com ''
+row 'partial.example.com' keyferry status --jobs 2 p
+row '' keyferry status --jobs ''
+row '' keyferry status --tls-host ''
 row '' keyferry new --output = s
 
 # Hosts: one alias per Host line, the whole rest of it; no patterns, no duplicates.

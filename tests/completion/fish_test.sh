@@ -18,7 +18,7 @@ commands=$(help_commands; help_aliases new)
 row "$commands" 'keyferry '
 row "$commands" 'keyferry help '
 row "$(help_flags)" 'keyferry -'
-for cmd in new generate deploy 'config show' 'domain remove'; do
+for cmd in new generate deploy status 'config show' 'domain remove'; do
   row "$(help_flags $cmd)" "keyferry $cmd -"
 done
 row "$(help_commands config)" 'keyferry config '
@@ -54,6 +54,12 @@ row '' 'keyferry deploy --domain my'
 row 'shop.example.com|_.example.com|legacy.example.com' 'keyferry deploy --domain '
 row '.hidden' 'keyferry deploy --domain .'
 row 'shop.example.com' 'keyferry deploy --host web1 -d s'
+
+# Status: every directory with a certificate, key or CSR, as often as asked.
+row 'shop.example.com|_.example.com|legacy.example.com|partial.example.com' 'keyferry status '
+row 'shop.example.com|_.example.com|legacy.example.com|partial.example.com' 'keyferry status --check shop.example.com '
+row 'partial.example.com' 'keyferry status --jobs 2 p'
+row '' 'keyferry status --tls-host '
 
 row 'web1|db1 db2|Mixed-Case' 'keyferry deploy --host '
 row 'db1 db2' 'keyferry deploy -H d'

@@ -19,7 +19,7 @@ commands=$(help_commands; help_aliases new)
 row "$commands" 'keyferry '
 row "$commands" 'keyferry help '
 row "$(help_flags)" 'keyferry -'
-for cmd in new generate deploy 'config show' 'domain remove'; do
+for cmd in new generate deploy status 'config show' 'domain remove'; do
   read -r -a w <<<"$cmd"
   row "$(help_flags "${w[@]}")" "keyferry $cmd -"
 done
@@ -50,6 +50,13 @@ after_tab 'keyferry new --cn \*.example.com ' 'keyferry new --cn \*'
 
 row 'shop.example.com|_.example.com|legacy.example.com|.hidden' 'keyferry deploy --domain '
 after_tab 'keyferry deploy --host web1 -d shop.example.com ' 'keyferry deploy --host web1 -d s'
+
+# Status: every directory with a certificate, key or CSR, as often as asked.
+status_dirs='shop.example.com|_.example.com|legacy.example.com|.hidden|partial.example.com'
+row "$status_dirs" 'keyferry status '
+row "$status_dirs" 'keyferry status --check shop.example.com '
+after_tab 'keyferry status --jobs 2 partial.example.com ' 'keyferry status --jobs 2 p'
+row '' 'keyferry status --tls-host '
 
 row 'web1|db1\ db2|Mixed-Case' 'keyferry deploy --host '
 after_tab 'keyferry deploy -H db1\ db2 ' 'keyferry deploy -H d'

@@ -33,6 +33,7 @@ inline constexpr const char* kRootUsage =
     "  domain      Manage domain common names\n"
     "  help        Help about any command\n"
     "  new         Generate a new CSR and private key\n"
+    "  status      Show certificates, keys, CSRs and deployments\n"
     "\n"
     "Flags:\n"
     "  -h, --help      help for keyferry\n"

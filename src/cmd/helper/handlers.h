@@ -11,8 +11,11 @@ namespace cmd {
 
 int runGenerate(const cli::Command& c, const Args& args);
 int runDeploy(const cli::Command& c, const Args& args);
+int runStatus(const cli::Command& c, const Args& args);
 
 // The helper's own handlers, for NewRootCommand.
-inline HelperCommands HelperHandlers() { return {.generate = runGenerate, .deploy = runDeploy}; }
+inline HelperCommands HelperHandlers() {
+  return {.generate = runGenerate, .deploy = runDeploy, .status = runStatus};
+}
 
 }  // namespace cmd

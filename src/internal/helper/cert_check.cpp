@@ -99,7 +99,9 @@ int refusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-platform::Result<Pkey> readPrivateKey(const std::string& path) {
+}  // namespace
+
+platform::Result<Pkey> ReadPrivateKey(const std::string& path) {
   auto data = readLocal(path);
   if (!data) return Fail(data.error());
   // OpenSSL's decoders report a file without any key block only as "unsupported".
@@ -122,15 +124,13 @@ platform::Result<Pkey> readPrivateKey(const std::string& path) {
   return Fail(Errorf("key file {} holds a private key that cannot be read: {}", path, openssl::LastReason()));
 }
 
-}  // namespace
-
 platform::Status CheckCertificateFiles(const LocalCertificateFiles& files) {
   auto certs = readCertificates(files.cert, "certificate file");
   if (!certs) return Fail(certs.error());
   X509* leaf = certs->front().get();
   if (auto s = checkValidity(leaf, files.cert); !s) return s;
 
-  auto key = readPrivateKey(files.key);
+  auto key = ReadPrivateKey(files.key);
   if (!key) return Fail(key.error());
   if (EVP_PKEY_eq(X509_get0_pubkey(leaf), key->get()) != 1) {
     ERR_clear_error();

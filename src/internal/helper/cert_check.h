@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/helper/openssl_util.h"
 #include "internal/layout.h"
 #include "platform/error.h"
 
@@ -19,5 +20,10 @@ inline constexpr std::size_t kMaxCertificateFileBytes = std::size_t{1} << 20;
 // half is that certificate's, and the CA file holds at least one PEM certificate. Fails with one
 // line naming the file and the problem. Never asks for a pass phrase.
 platform::Status CheckCertificateFiles(const LocalCertificateFiles& files);
+
+// The unencrypted private key of a PEM file (at most kMaxCertificateFileBytes). Fails with "local
+// file <path> does not exist", "key file <path> holds no PEM private key", "private key in <path>
+// is protected by a pass phrase" or "key file <path> holds a private key that cannot be read: ...".
+platform::Result<openssl::Pkey> ReadPrivateKey(const std::string& path);
 
 }  // namespace internal

@@ -49,4 +49,13 @@ std::string UtcText(const ASN1_TIME* t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string NameText(const X509_NAME* name) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace internal::openssl

@@ -42,4 +42,7 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // "2027-03-01 12:00:00 UTC", or "an unreadable date".
 std::string UtcText(const ASN1_TIME* t);
 
+// A name in the one-line form, "C = DE, O = Example, CN = shop.example.com", in UTF-8.
+std::string NameText(const X509_NAME* name);
+
 }  // namespace internal::openssl

@@ -47,18 +47,8 @@ CertificateInfo describe(X509* cert) {
     info.der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
   }
-  const std::string sum = Sha256Hex(info.der);
-  for (size_t i = 0; i < sum.size(); i += 2) {
-    if (i > 0) info.fingerprint += ':';
-    info.fingerprint += static_cast<char>(std::toupper(static_cast<unsigned char>(sum[i])));
-    info.fingerprint += static_cast<char>(std::toupper(static_cast<unsigned char>(sum[i + 1])));
-  }
-  if (openssl::Bio bio{BIO_new(BIO_s_mem())}) {
-    X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-    char* text = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &text);
-    if (n > 0) info.subject = platform::EscapeControls(std::string_view(text, static_cast<size_t>(n)));
-  }
+  info.fingerprint = Fingerprint(info.der);
+  info.subject = platform::EscapeControls(openssl::NameText(X509_get_subject_name(cert)));
   info.expires = openssl::UtcText(X509_get0_notAfter(cert));
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) info.not_after = ::timegm(&tm);
@@ -83,11 +73,26 @@ bool awaitSocket(int fd, bool for_write, Clock::time_point deadline) {
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
+  // Fetched once: EVP_sha256() makes libcrypto 3.0 look the digest up again on every call, which
+  // costs more than hashing a certificate.
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                      EVP_MD_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (!sha256 || EVP_Digest(data.data(), data.size(), digest, &len, sha256.get(), nullptr) != 1) return {};
   std::string out;
   for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string Fingerprint(std::string_view der) {
+  const std::string sum = Sha256Hex(der);
+  std::string out;
+  for (size_t i = 0; i < sum.size(); i += 2) {
+    if (i > 0) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(sum[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(sum[i + 1])));
+  }
   return out;
 }
 

@@ -13,6 +13,8 @@ namespace internal {
 
 // The lower-case hex SHA-256 of the bytes.
 std::string Sha256Hex(std::string_view data);
+// The SHA-256 of a certificate's DER as records and messages show it: "AB:CD:...".
+std::string Fingerprint(std::string_view der);
 
 // What a person needs to tell two certificates apart.
 struct CertificateInfo {
