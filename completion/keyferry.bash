@@ -8,7 +8,7 @@ _keyferry_value_flags() {
     case $1 in
     new) REPLY='-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san' ;;
     deploy) REPLY='-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port -j --jobs' ;;
-    status) REPLY='--jobs --expiring --tls-host --tls-port' ;;
+    status) REPLY='-j --jobs --expiring --tls-host --tls-port' ;;
     *) REPLY='' ;;
     esac
 }

@@ -7,9 +7,9 @@ function __keyferry_value_flags --argument-names cmd
         case new
             string split ' ' -- '-c --cn -e --email --country --state --locality -o --org --ou -d --output --key-size --key-type --curve --san'
         case deploy
-            string split ' ' -- '-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path'
+            string split ' ' -- '-H --host --ssh-config -d --domain --cert-dir -s --server --ca-path --crt-path --key-path --command-timeout --tls-host --tls-port -j --jobs'
         case status
-            string split ' ' -- '--jobs --expiring --tls-host --tls-port'
+            string split ' ' -- '-j --jobs --expiring --tls-host --tls-port'
     end
 end
 
@@ -239,7 +239,7 @@ complete -c keyferry -n $deploy -l dry-run -d 'Show what would change on each ho
 set -l status_cmd '__keyferry_in status'
 complete -c keyferry -n $status_cmd -a '(__keyferry_status_dirs)' -d 'Domain directory'
 complete -c keyferry -n $status_cmd -l check -d 'Ask each recorded host which certificate it serves now'
-complete -c keyferry -n $status_cmd -l jobs -x -d 'Hosts checked at once, 1 to 64'
+complete -c keyferry -n $status_cmd -s j -l jobs -x -d 'Hosts checked at once, 1 to 64'
 complete -c keyferry -n $status_cmd -l json -d 'Print one JSON document'
 complete -c keyferry -n $status_cmd -l expiring -x -d 'Exit with status 1 when a certificate expires within this many days, -1 for never'
 complete -c keyferry -n $status_cmd -l tls-host -x -d 'Host to check the served certificates on (default: the recorded one)'

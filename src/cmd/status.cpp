@@ -36,7 +36,7 @@ std::unique_ptr<cli::Command> newStatusCommand(const HelperCommands& helper) {
   });
   auto& f = status_flags;
   c->BoolFlag(&f.check, "check", 0, false, "Ask each recorded host which certificate it serves now");
-  c->IntFlag(&f.jobs, "jobs", 0, 4, "Hosts checked at once, 1 to 64");
+  c->IntFlag(&f.jobs, "jobs", 'j', 4, "Hosts checked at once, 1 to 64");
   c->BoolFlag(&f.json, "json", 0, false, "Print one JSON document");
   c->IntFlag(&f.expiring, "expiring", 0, -1,
              "Exit with status 1 when a certificate expires within this many days, -1 for never");

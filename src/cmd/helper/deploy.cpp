@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
@@ -286,7 +287,7 @@ int runDeploy(const cli::Command& c, const Args&) {
       return cli::kExitFailed;
     }
   }
-  if (f.command_timeout < 1 || f.command_timeout > 24 * 60 * 60) {
+  if (f.command_timeout < 1 || f.command_timeout > std::int64_t{24} * 60 * 60) {
     fmt::print("Invalid --command-timeout {}: give a number of seconds from 1 to 86400\n", f.command_timeout);
     return cli::kExitUsage;
   }

@@ -27,7 +27,7 @@ std::vector<platform::Result<std::string>> SSHClient::CreateTemps(const std::vec
   std::vector<platform::Result<std::string>> results;
   if (!conn_) {
     for (const std::string& path : paths) {
-      results.push_back(platform::Fail(platform::Errorf(
+      results.emplace_back(platform::Fail(platform::Errorf(
           "failed to create temp file: sftp: open {}: the client is closed", path)));
     }
     return results;
@@ -46,10 +46,10 @@ std::vector<platform::Result<std::string>> SSHClient::CreateTemps(const std::vec
   for (size_t i = 0; i < paths.size(); ++i) {
     auto reply = c.sftp->replies.extract(ids[i]);
     if (reply && reply.mapped().kind == sftp::Reply::kHandle) {
-      results.push_back(reply.mapped().handle);
+      results.emplace_back(reply.mapped().handle);
       continue;
     }
-    results.push_back(platform::Fail(platform::Errorf("failed to create temp file: sftp: open {}: {}", paths[i],
+    results.emplace_back(platform::Fail(platform::Errorf("failed to create temp file: sftp: open {}: {}", paths[i],
                                                       failureReason(reply ? &reply.mapped() : nullptr, end))));
   }
   return results;
@@ -81,7 +81,8 @@ platform::Status SSHClient::FillTemp(std::string_view path, std::string_view han
   };
   std::optional<Error> error;
   for (uint32_t id : writes) {
-    if ((error = failure("write", id))) break;
+    error = failure("write", id);
+    if (error) break;
   }
   if (!error) error = failure("close", close_id);
   for (uint32_t id : all) c.sftp->replies.erase(id);

@@ -1,6 +1,5 @@
 #include "internal/helper/status.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,7 +74,7 @@ platform::Result<std::vector<std::string>> StatusDomains(const std::string& conf
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *entries) {
     // Links to directories are not domain directories, as for deploy.
-    if (e.type == DT_DIR && holdsFiles(platform::JoinPath({config_dir, e.name}), e.name)) names.push_back(e.name);
+    if (e.kind == platform::FileKind::kDirectory && holdsFiles(platform::JoinPath({config_dir, e.name}), e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
   return names;
