@@ -18,7 +18,7 @@ _keyferry_flags() {
     case $1 in
     '') REPLY='-v --version' ;;
     new) REPLY+=' --no-interactive' ;;
-    deploy) REPLY+=' --skip-validate --skip-reload --skip-tls-check --recorded --dry-run' ;;
+    deploy) REPLY+=' --skip-validate --skip-reload --skip-tls-check --recorded --dry-run --fullchain' ;;
     status) REPLY+=' --check --json' ;;
     esac
     REPLY+=' -h --help'

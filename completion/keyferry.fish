@@ -235,6 +235,7 @@ complete -c keyferry -n $deploy -l skip-tls-check -d 'Skip checking the certific
 complete -c keyferry -n $deploy -l recorded -d "Deploy to every host the domain's deployments are recorded for, with their recorded settings"
 complete -c keyferry -n $deploy -s j -l jobs -x -d 'Number of hosts to deploy to at once'
 complete -c keyferry -n $deploy -l dry-run -d 'Show what would change on each host, changing nothing'
+complete -c keyferry -n $deploy -l fullchain -d 'Upload the certificate followed by the intermediates of the CA file (nginx sends no other chain)'
 
 set -l status_cmd '__keyferry_in status'
 complete -c keyferry -n $status_cmd -a '(__keyferry_status_dirs)' -d 'Domain directory'

@@ -55,6 +55,7 @@ struct DeployFlags {
   bool skip_tls_check = false;
   bool recorded = false;
   bool dry_run = false;
+  bool fullchain = false;
 };
 extern DeployFlags deploy_flags;
 

@@ -29,7 +29,11 @@ std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper) {
                    "Many hosts at once (one confirmation, a table of results at the end):\n"
                    "  keyferry deploy --host web1 --host web2 --domain shop.example.com\n"
                    "  keyferry deploy --domain shop.example.com --recorded --dry-run\n"
-                   "  keyferry deploy --domain shop.example.com --recorded",
+                   "  keyferry deploy --domain shop.example.com --recorded\n"
+                   "\n"
+                   "nginx sends only its certificate file: --fullchain puts the intermediates of\n"
+                   "ca.pem after the certificate. A cert.pem that holds the whole chain deploys\n"
+                   "with an empty ca.pem; the CA path then gets the certificates after the first.",
       .handler = helper.deploy,
   });
   auto& f = deploy_flags;
@@ -57,6 +61,8 @@ std::unique_ptr<cli::Command> newDeployCommand(const HelperCommands& helper) {
               "Deploy to every host the domain's deployments are recorded for, with their recorded settings");
   c->IntFlag(&f.jobs, "jobs", 'j', 4, "Number of hosts to deploy to at once");
   c->BoolFlag(&f.dry_run, "dry-run", 0, false, "Show what would change on each host, changing nothing");
+  c->BoolFlag(&f.fullchain, "fullchain", 0, false,
+              "Upload the certificate followed by the intermediates of the CA file (nginx sends no other chain)");
   return c;
 }
 

@@ -43,6 +43,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::StartsWith;
 using testing::UnorderedElementsAre;
 using namespace testing_support;
@@ -130,6 +131,66 @@ TEST_F(DeployTest, NginxServesTheNewCertificateAfterEachDeployment) {
   EXPECT_EQ(ReadFileOr(files_.key + ".backup"), old.key);
   EXPECT_FALSE(PathExists(files_.key + ".backup.1"));
   EXPECT_EQ(servedSerial(nginx.port()), "serial=1002");
+  ExpectConsistentAndClean();
+}
+
+// nginx sends its certificate file and nothing else: the chain reaches clients only when that file
+// holds it, with --fullchain or a cert.pem that holds it already.
+TEST_F(DeployTest, NginxSendsTheChainOnlyWhenTheCertificateFileHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(NewDomain());
+  TestCA root;
+  TestCA intermediate(root);
+  const std::string leaf = intermediate.Sign(domainDir() + "/" + kDomain + ".csr", "2001");
+  WriteFile(domainDir() + "/cert.pem", leaf);
+  WriteFile(domainDir() + "/ca.pem", intermediate.Pem() + root.Pem());
+  PlaceRemote(SelfSigned("0abc"), root.Pem());
+  Nginx nginx(files_);
+  nginx.Start();
+  Tool("nginx", nginx.WrapperBody());
+  Tool("systemctl", "[ \"$1 $2\" = 'reload nginx' ] && exec nginx -s reload; exit 1");
+  const std::vector<std::string> flags = {"--server", "nginx", "--tls-port", std::to_string(nginx.port())};
+  const std::string cert = domainDir() + "/cert.pem", ca = domainDir() + "/ca.pem";
+  const std::string warning = "Warning: nginx sends only the certificate file, and " + cert +
+                              " holds no intermediate certificate: clients will get no chain. Deploy with "
+                              "--fullchain to append those of " + ca + ".\n";
+
+  // The leaf alone: a warning before the question, and clients get the leaf alone.
+  RunResult r = Deploy(flags);
+  EXPECT_EQ(splitAtPrompt(r.out).before, summary("web", userAtServer(), kDomain, "nginx", files_) + warning);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The subject `new` gives, which the certificate the server held before lacks.
+  const std::string leaf_subject = "CN = shop.example.com, emailAddress = admin@example.com";
+  EXPECT_THAT(awaitServedChain(nginx.port(), 1, leaf_subject), ElementsAre(HasSubstr(leaf_subject)));
+  // Another server type sends its CA file itself.
+  r = Deploy({"--server", "apache2", "--skip-validate", "--skip-reload"}, "n\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Warning: nginx")));
+
+  // --fullchain: the leaf, then the intermediate, never the root; ca.pem goes as it is.
+  r = Deploy({"--server", "nginx", "--tls-port", std::to_string(nginx.port()), "--fullchain"});
+  EXPECT_EQ(splitAtPrompt(r.out).before,
+            summary("web", userAtServer(), kDomain, "nginx", files_) +
+                "The certificate path gets the certificate followed by the 1 intermediate certificate of " + ca +
+                ".\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFileOr(files_.crt), leaf + intermediate.Pem());
+  EXPECT_EQ(ReadFileOr(files_.ca), intermediate.Pem() + root.Pem());
+  EXPECT_EQ(ReadFileOr(cert), leaf);
+  EXPECT_THAT(awaitServedChain(nginx.port(), 2, leaf_subject),
+              ElementsAre(HasSubstr(leaf_subject), "CN = keyferry test intermediate"));
+
+  // The whole chain in cert.pem and the empty ca.pem that `new` leaves: the CA path gets what
+  // follows the leaf.
+  WriteFile(cert, leaf + intermediate.Pem());
+  WriteFile(ca, "");
+  r = Deploy(flags);
+  EXPECT_EQ(splitAtPrompt(r.out).before, summary("web", userAtServer(), kDomain, "nginx", files_) + ca +
+                                             " holds no certificate: the CA path gets the 1 certificate after "
+                                             "the first in " + cert + ".\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFileOr(files_.crt), leaf + intermediate.Pem());
+  EXPECT_EQ(ReadFileOr(files_.ca), intermediate.Pem());
+  EXPECT_THAT(awaitServedChain(nginx.port(), 2, leaf_subject),
+              ElementsAre(HasSubstr(leaf_subject), "CN = keyferry test intermediate"));
   ExpectConsistentAndClean();
 }
 

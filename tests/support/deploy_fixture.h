@@ -123,12 +123,20 @@ class ServerProcess {
 
 // --- Certificates.
 
-// A throwaway certificate authority.
+// A throwaway certificate authority: a root, or an intermediate that a root signed.
 class TestCA {
  public:
   TestCA() {
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
              dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
+  }
+  explicit TestCA(const TestCA& root) {
+    openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+             dir_ / "ca.csr", "-subj", "/CN=keyferry test intermediate"});
+    WriteFile(dir_ / "ext.cnf", "[ v3 ]\nbasicConstraints = critical, CA:true\nkeyUsage = keyCertSign, cRLSign\n");
+    openssl({"x509", "-req", "-in", dir_ / "ca.csr", "-CA", root.dir_ / "ca.pem", "-CAkey", root.dir_ / "ca.key",
+             "-set_serial", "0x77", "-days", "2", "-extfile", dir_ / "ext.cnf", "-extensions", "v3", "-out",
+             dir_ / "ca.pem"});
   }
   std::string Pem() const { return ReadFileOr(dir_ / "ca.pem"); }
   // The CSR signed into a certificate with the given serial (hex digits).
@@ -174,6 +182,35 @@ inline std::string servedSerial(int port) {
   std::string serial = openssl({"x509", "-noout", "-serial"}, r.out);
   while (!serial.empty() && serial.back() == '\n') serial.pop_back();
   return serial;
+}
+
+// The subjects of the certificates a TLS client gets on the port, the server's first.
+inline std::vector<std::string> servedChain(int port) {
+  RunOptions o;
+  o.program = "/usr/bin/openssl";
+  o.args = {"s_client", "-showcerts", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", kDomain};
+  o.stdin_data = "";
+  RunResult r = Run(o);
+  std::vector<std::string> subjects;
+  for (const std::string& line : SplitLines(r.out)) {
+    // " 0 s:CN = shop.example.com" under "Certificate chain".
+    const size_t s = line.find(" s:");
+    if (s != std::string::npos && line.find_first_not_of(" 0123456789") == s + 1) subjects.push_back(line.substr(s + 3));
+  }
+  return subjects;
+}
+
+// servedChain once it holds `n` certificates and the first one's subject holds `leaf`, or when the
+// bound has passed: an old worker may still answer after a reload.
+inline std::vector<std::string> awaitServedChain(int port, size_t n, const std::string& leaf) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> seen = servedChain(port);
+  while ((seen.size() != n || seen[0].find(leaf) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = servedChain(port);
+  }
+  return seen;
 }
 
 // A reloaded server finishes its old workers in the background: wait for the new certificate.
@@ -323,15 +360,19 @@ struct Dialogue {
   std::string after;
 };
 
+// The prompt's line is the first after the summary's KEY line that looks like one.
 inline Dialogue splitAtPrompt(const std::string& out) {
   const size_t key = out.find("\n  KEY: ");
-  const size_t line = key == std::string::npos ? key : out.find('\n', key + 1);
-  const size_t end = line == std::string::npos ? line : out.find('\n', line + 1);
-  if (end == std::string::npos) return {out, "<no prompt>"};
-  const std::string prompt = out.substr(line + 1, end - line - 1);
-  for (const char* shown :
-       {"Continue with deployment: y", "Continue with deployment: Y", "x Continue with deployment: ", ""}) {
-    if (prompt == shown) return {out.substr(0, line + 1), out.substr(end + 1)};
+  size_t line = key == std::string::npos ? key : out.find('\n', key + 1);
+  while (line != std::string::npos) {
+    const size_t end = out.find('\n', line + 1);
+    if (end == std::string::npos) break;
+    const std::string prompt = out.substr(line + 1, end - line - 1);
+    for (const char* shown :
+         {"Continue with deployment: y", "Continue with deployment: Y", "x Continue with deployment: ", ""}) {
+      if (prompt == shown) return {out.substr(0, line + 1), out.substr(end + 1)};
+    }
+    line = end;
   }
   return {out, "<no prompt>"};
 }

@@ -118,8 +118,33 @@ void printSummary(const std::vector<Target>& targets, const std::string& domain)
   }
 }
 
+// What the certificate and CA paths get when that is not simply the local file, and a warning
+// when nginx would send no chain.
+void printChain(const internal::CheckedFiles& checked, const internal::LocalCertificateFiles& files,
+                const std::vector<Target>& targets) {
+  auto certificates = [](size_t n, std::string_view what) {
+    return fmt::format("{} {}certificate{}", n, what, n == 1 ? "" : "s");
+  };
+  if (checked.ca_from_certificate > 0) {
+    fmt::print("{} holds no certificate: the CA path gets the {} after the first in {}.\n", files.ca,
+               certificates(checked.ca_from_certificate, ""), files.cert);
+  }
+  if (checked.appended > 0) {
+    fmt::print("The certificate path gets the certificate followed by the {} of {}.\n",
+               certificates(checked.appended, "intermediate "), files.ca);
+    return;
+  }
+  const bool nginx = std::any_of(targets.begin(), targets.end(),
+                                 [](const Target& t) { return platform::ToLower(t.server) == "nginx"; });
+  if (checked.chain_missing && nginx) {
+    fmt::print("Warning: nginx sends only the certificate file, and {} holds no intermediate certificate: "
+               "clients will get no chain. Deploy with --fullchain to append those of {}.\n",
+               files.cert, files.ca);
+  }
+}
+
 internal::DeployRequest requestFor(const Target& t, const std::string& domain, const std::string& cert_dir,
-                                   const internal::ChosenFiles& local) {
+                                   const internal::ChosenFiles& local, const internal::CheckedFiles& checked) {
   const DeployFlags& f = deploy_flags;
   auto paths = config::InitPaths();
   return {
@@ -127,6 +152,7 @@ internal::DeployRequest requestFor(const Target& t, const std::string& domain, c
       .entry = t.entry,
       .domain = domain,
       .local = local,
+      .contents = checked.contents,
       .remote = t.remote,
       .server_type = t.server,
       .skip_validate = f.skip_validate,
@@ -143,11 +169,11 @@ internal::DeployRequest requestFor(const Target& t, const std::string& domain, c
 // Runs the deployment, or its dry run, on every host at once (at most --jobs), each in a process
 // of its own, and ends with a table of what became of each.
 int runOnEveryHost(const std::vector<Target>& targets, const std::string& domain, const std::string& cert_dir,
-                   const internal::ChosenFiles& local) {
+                   const internal::ChosenFiles& local, const internal::CheckedFiles& checked) {
   const bool dry = deploy_flags.dry_run;
   std::vector<platform::Task> tasks;
   for (const Target& t : targets) {
-    internal::DeployRequest request = requestFor(t, domain, cert_dir, local);
+    internal::DeployRequest request = requestFor(t, domain, cert_dir, local, checked);
     tasks.push_back({platform::EscapeControls(t.alias), [request, dry] {
                        internal::DeployOutcome o =
                            dry ? internal::PreviewDeployment(request) : internal::RunDeployment(request);
@@ -298,10 +324,12 @@ int runDeploy(const cli::Command& c, const Args&) {
     }
   }
   const internal::ChosenFiles local = internal::ChooseLocalFiles(cert_dir, domain);
-  if (const platform::Status checked = internal::CheckCertificateFiles(local.files); !checked) {
+  const auto checked = internal::CheckCertificateFiles(local.files, f.fullchain);
+  if (!checked) {
     fmt::print("Failed to check certificate files: {}\n", checked.error().message());
     return cli::kExitFailed;
   }
+  printChain(*checked, local.files, targets);
 
   // A dry run changes nothing, so it asks nothing.
   if (!f.dry_run) {
@@ -312,8 +340,8 @@ int runDeploy(const cli::Command& c, const Args&) {
     }
   }
 
-  if (targets.size() > 1) return runOnEveryHost(targets, domain, cert_dir, local);
-  const internal::DeployRequest request = requestFor(targets[0], domain, cert_dir, local);
+  if (targets.size() > 1) return runOnEveryHost(targets, domain, cert_dir, local, *checked);
+  const internal::DeployRequest request = requestFor(targets[0], domain, cert_dir, local, *checked);
   const internal::DeployOutcome outcome =
       f.dry_run ? internal::PreviewDeployment(request) : internal::RunDeployment(request);
   return outcome.done ? cli::kExitOk : cli::kExitFailed;

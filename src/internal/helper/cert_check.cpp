@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -22,6 +24,7 @@ namespace {
 
 using platform::Errorf;
 using platform::Fail;
+using platform::Wrapf;
 
 using openssl::Bio;
 using openssl::Cert;
@@ -40,15 +43,15 @@ platform::Result<std::string> readLocal(const std::string& path) {
   return data;
 }
 
-// The certificates of a PEM file in file order; blocks of other types are skipped.
-platform::Result<std::vector<Cert>> readCertificates(const std::string& path, std::string_view what) {
-  auto data = readLocal(path);
-  if (!data) return Fail(data.error());
+// The certificates of a PEM file's text in file order; blocks of other types are skipped. None is
+// an error unless `may_be_empty`.
+platform::Result<std::vector<Cert>> readCertificates(const std::string& data, const std::string& path,
+                                                    std::string_view what, bool may_be_empty = false) {
   // Certificate files are world-readable on a server: a key in one would be exposed there.
-  if (data->find("PRIVATE KEY-----") != std::string::npos) {
+  if (data.find("PRIVATE KEY-----") != std::string::npos) {
     return Fail(Errorf("{} {} holds a private key", what, path));
   }
-  Bio bio = openssl::MemoryBio(*data);
+  Bio bio = openssl::MemoryBio(data);
   if (!bio) return Fail(Errorf("error checking file {}: out of memory", path));
   std::vector<Cert> certs;
   ERR_clear_error();
@@ -74,8 +77,45 @@ platform::Result<std::vector<Cert>> readCertificates(const std::string& path, st
     if (!cert) return Fail(Errorf("{} {} holds a damaged certificate: {}", what, path, openssl::LastReason()));
     certs.push_back(std::move(cert));
   }
-  if (certs.empty()) return Fail(Errorf("{} {} holds no PEM certificate", what, path));
+  if (certs.empty() && !may_be_empty) return Fail(Errorf("{} {} holds no PEM certificate", what, path));
   return certs;
+}
+
+// Whether `issuer` issued `cert`: the names agree and its key made the signature.
+bool issued(X509* issuer, X509* cert) {
+  const bool yes = X509_check_issued(issuer, cert) == X509_V_OK && X509_verify(cert, X509_get0_pubkey(issuer)) == 1;
+  ERR_clear_error();
+  return yes;
+}
+
+// The intermediates among `pool` from the issuer of `cert` up to, not including, a self-signed
+// root, in that order: what a server sends after its certificate.
+std::vector<X509*> intermediatesOf(X509* cert, const std::vector<Cert>& pool) {
+  std::vector<X509*> path;
+  X509* current = cert;
+  // Each step takes a new certificate of the pool, so a loop of cross-signed ones ends.
+  while (path.size() < pool.size()) {
+    auto next = std::find_if(pool.begin(), pool.end(), [&](const Cert& c) {
+      return c.get() != current && std::find(path.begin(), path.end(), c.get()) == path.end() &&
+             issued(c.get(), current);
+    });
+    if (next == pool.end() || issued(next->get(), next->get())) break;
+    path.push_back(next->get());
+    current = next->get();
+  }
+  return path;
+}
+
+// The certificates in PEM, one after the other.
+platform::Result<std::string> pemText(const std::vector<X509*>& certs) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return Fail(Errorf("out of memory"));
+  for (X509* c : certs) {
+    if (PEM_write_bio_X509(bio.get(), c) != 1) return Fail(Errorf("cannot write a certificate: {}", openssl::LastReason()));
+  }
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 platform::Status checkValidity(X509* cert, const std::string& path) {
@@ -99,16 +139,12 @@ int refusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
-}  // namespace
-
-platform::Result<Pkey> ReadPrivateKey(const std::string& path) {
-  auto data = readLocal(path);
-  if (!data) return Fail(data.error());
+platform::Result<Pkey> privateKeyOf(const std::string& data, const std::string& path) {
   // OpenSSL's decoders report a file without any key block only as "unsupported".
-  if (data->find("PRIVATE KEY-----") == std::string::npos) {
+  if (data.find("PRIVATE KEY-----") == std::string::npos) {
     return Fail(Errorf("key file {} holds no PEM private key", path));
   }
-  Bio bio = openssl::MemoryBio(*data);
+  Bio bio = openssl::MemoryBio(data);
   if (!bio) return Fail(Errorf("error checking file {}: out of memory", path));
   bool asked = false;
   ERR_clear_error();
@@ -124,22 +160,61 @@ platform::Result<Pkey> ReadPrivateKey(const std::string& path) {
   return Fail(Errorf("key file {} holds a private key that cannot be read: {}", path, openssl::LastReason()));
 }
 
-platform::Status CheckCertificateFiles(const LocalCertificateFiles& files) {
-  auto certs = readCertificates(files.cert, "certificate file");
+}  // namespace
+
+platform::Result<Pkey> ReadPrivateKey(const std::string& path) {
+  auto data = readLocal(path);
+  if (!data) return Fail(data.error());
+  return privateKeyOf(*data, path);
+}
+
+platform::Result<CheckedFiles> CheckCertificateFiles(const LocalCertificateFiles& files, bool fullchain) {
+  CheckedFiles out;
+  auto cert_data = readLocal(files.cert);
+  if (!cert_data) return Fail(cert_data.error());
+  auto certs = readCertificates(*cert_data, files.cert, "certificate file");
   if (!certs) return Fail(certs.error());
   X509* leaf = certs->front().get();
-  if (auto s = checkValidity(leaf, files.cert); !s) return s;
+  if (auto s = checkValidity(leaf, files.cert); !s) return Fail(s.error());
 
-  auto key = ReadPrivateKey(files.key);
+  auto key_data = readLocal(files.key);
+  if (!key_data) return Fail(key_data.error());
+  auto key = privateKeyOf(*key_data, files.key);
   if (!key) return Fail(key.error());
   if (EVP_PKEY_eq(X509_get0_pubkey(leaf), key->get()) != 1) {
     ERR_clear_error();
     return Fail(Errorf("private key in {} does not match the certificate in {}", files.key, files.cert));
   }
 
-  auto chain = readCertificates(files.ca, "CA file");
+  auto ca_data = readLocal(files.ca);
+  if (!ca_data) return Fail(ca_data.error());
+  auto chain = readCertificates(*ca_data, files.ca, "CA file", certs->size() > 1);
   if (!chain) return Fail(chain.error());
-  return {};
+  out.contents[0] = std::move(*ca_data);
+  if (chain->empty()) {
+    // A full chain in the certificate file beside the empty CA file `new` leaves: the CA path,
+    // which some servers read, gets the chain.
+    std::vector<X509*> rest;
+    for (size_t i = 1; i < certs->size(); ++i) rest.push_back((*certs)[i].get());
+    auto text = pemText(rest);
+    if (!text) return Fail(Wrapf(text.error(), "error checking file {}: {}", files.cert));
+    out.contents[0] = std::move(*text);
+    out.ca_from_certificate = rest.size();
+  }
+  out.contents[1] = std::move(*cert_data);
+  if (certs->size() == 1) {
+    const std::vector<X509*> intermediates = intermediatesOf(leaf, *chain);
+    out.chain_missing = !intermediates.empty();
+    if (fullchain && !intermediates.empty()) {
+      auto text = pemText(intermediates);
+      if (!text) return Fail(Wrapf(text.error(), "error checking file {}: {}", files.ca));
+      if (!out.contents[1].empty() && out.contents[1].back() != '\n') out.contents[1] += '\n';
+      out.contents[1] += *text;
+      out.appended = intermediates.size();
+    }
+  }
+  out.contents[2] = std::move(*key_data);
+  return out;
 }
 
 }  // namespace internal

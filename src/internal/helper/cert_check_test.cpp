@@ -162,7 +162,7 @@ TEST(CheckCertificateFiles, AcceptsOnlyWhatAWebServerWouldLoad) {
     WriteFile(cert, c.cert);
     WriteFile(key, c.key, 0600);
     WriteFile(ca, c.ca);
-    platform::Status s = CheckCertificateFiles({.ca = ca, .cert = cert, .key = key});
+    auto s = CheckCertificateFiles({.ca = ca, .cert = cert, .key = key});
     if (c.want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().message();
     } else {
@@ -201,11 +201,94 @@ TEST(CheckCertificateFiles, RefusesFilesThatAreNotSmallRegularFiles) {
                    (role == &LocalCertificateFiles::ca     ? "CA file"
                     : role == &LocalCertificateFiles::cert ? "certificate"
                                                            : "key"));
-      platform::Status s = CheckCertificateFiles(files);
+      auto s = CheckCertificateFiles(files);
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().message(), c.want);
     }
   }
+}
+
+// Root -> intermediate -> site, as public CAs issue them, and a second root with an intermediate
+// of its own that issued nothing here.
+class Chain {
+ public:
+  Chain() {
+    WriteFile(dir_ / "ext.cnf", "[ v3 ]\nbasicConstraints = critical, CA:true\nkeyUsage = keyCertSign, cRLSign\n");
+    for (const char* name : {"root", "other"}) {
+      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               dir_ / (std::string(name) + ".key"), "-out", dir_ / (std::string(name) + ".pem"), "-subj",
+               std::string("/CN=") + name, "-days", "2"});
+      // Both intermediates bear the same name: only the signature tells which issued the site.
+      sign(std::string(name) + "-int", "/CN=intermediate", name, true);
+    }
+    sign("site", "/CN=shop.example.com", "root-int", false);
+  }
+  std::string Pem(const std::string& name) const { return ReadFileOr(dir_ / (name + ".pem")); }
+  std::string Key(const std::string& name) const { return ReadFileOr(dir_ / (name + ".key")); }
+
+ private:
+  void sign(const std::string& name, const std::string& subject, const std::string& issuer, bool ca) {
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             dir_ / (name + ".key"), "-out", dir_ / (name + ".csr"), "-subj", subject});
+    std::vector<std::string> args = {"x509", "-req", "-in", dir_ / (name + ".csr"), "-CA", dir_ / (issuer + ".pem"),
+                                     "-CAkey", dir_ / (issuer + ".key"), "-days", "2", "-out",
+                                     dir_ / (name + ".pem")};
+    if (ca) args.insert(args.end(), {"-extfile", dir_ / "ext.cnf", "-extensions", "v3"});
+    openssl(args);
+  }
+  TempDir dir_;
+};
+
+// What goes to the CA and certificate paths, and when a server that sends only its certificate
+// file would give clients no chain.
+TEST(CheckCertificateFiles, ChainsBetweenTheCertificateAndTheCaFile) {
+  static const Chain chain;
+  const std::string site = chain.Pem("site"), inter = chain.Pem("root-int"), root = chain.Pem("root");
+  const std::string other_inter = chain.Pem("other-int"), other_root = chain.Pem("other");
+  TempDir dir;
+  const LocalCertificateFiles files{.ca = dir / "ca.pem", .cert = dir / "cert.pem", .key = dir / "key.pem"};
+  WriteFile(files.key, chain.Key("site"), 0600);
+  struct Case {
+    std::string name, cert, ca;
+    bool fullchain;
+    std::string want_cert, want_ca;
+    bool chain_missing;
+    size_t appended, ca_from_certificate;
+  };
+  const Case cases[] = {
+      {"the leaf alone, its intermediate in the CA file", site, inter + root, false, site, inter + root, true, 0, 0},
+      {"the same with --fullchain", site, inter + root, true, site + inter, inter + root, true, 1, 0},
+      {"root first in the CA file", site, root + inter, true, site + inter, root + inter, true, 1, 0},
+      {"a leaf the root signed needs no chain", root, root, true, root, root, false, 0, 0},
+      {"an intermediate of the same name that did not sign it", site, other_inter + other_root, true, site,
+       other_inter + other_root, false, 0, 0},
+      {"the chain in cert.pem, the CA file empty", site + inter, "", false, site + inter, inter, false, 0, 1},
+      {"the chain and the root in cert.pem", site + inter + root, "", true, site + inter + root, inter + root, false,
+       0, 2},
+      {"the chain in cert.pem and the CA file", site + inter, inter + root, true, site + inter, inter + root, false, 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(files.cert, c.cert);
+    WriteFile(files.ca, c.ca);
+    // The root's own key for the self-signed case.
+    WriteFile(files.key, c.cert == root ? chain.Key("root") : chain.Key("site"), 0600);
+    auto checked = CheckCertificateFiles(files, c.fullchain);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->contents[0], c.want_ca);
+    EXPECT_EQ(checked->contents[1], c.want_cert);
+    EXPECT_EQ(checked->contents[2], ReadFileOr(files.key));
+    EXPECT_EQ(checked->chain_missing, c.chain_missing);
+    EXPECT_EQ(checked->appended, c.appended);
+    EXPECT_EQ(checked->ca_from_certificate, c.ca_from_certificate);
+  }
+  // A certificate alone still needs a CA file that holds one.
+  WriteFile(files.cert, site);
+  WriteFile(files.ca, "");
+  auto alone = CheckCertificateFiles(files, true);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().message(), "CA file " + files.ca + " holds no PEM certificate");
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ Error StepError(const remote::Step& step) {
                            outputText(step)));
 }
 
-Deployment::Deployment(SSHClient& client, const RemoteFileSet& remote, const LocalCertificateFiles& local)
-    : client_(client), local_(local) {
+Deployment::Deployment(SSHClient& client, const RemoteFileSet& remote, const LocalCertificateFiles& local,
+                       std::optional<std::array<std::string, 3>> contents)
+    : client_(client), local_(local), given_(std::move(contents)) {
   const std::string run = runName();
   const std::string stem = tempUploadName(::getpid(), unixNanos());
   for (const std::string& path : remote) names_.push_back(remote::NameTarget(path, run, stem));
@@ -115,6 +116,13 @@ std::string Deployment::PathList() const {
 }
 
 platform::Status Deployment::readLocal() {
+  if (given_) {
+    for (const std::string& data : *given_) {
+      sums_.push_back(Sha256Hex(data));
+      contents_.push_back(data);
+    }
+    return {};
+  }
   for (const std::string* path : {&local_.ca, &local_.cert, &local_.key}) {
     auto data = platform::ReadRegularFile(*path, kMaxCertificateFileBytes);
     if (!data) {

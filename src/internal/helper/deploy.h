@@ -54,7 +54,9 @@ struct SwitchOutcome {
 // the same targets then removes it).
 class Deployment {
  public:
-  Deployment(SSHClient& client, const RemoteFileSet& remote, const LocalCertificateFiles& local);
+  // `contents`, when given, is what is uploaded for each role in place of the files' own.
+  Deployment(SSHClient& client, const RemoteFileSet& remote, const LocalCertificateFiles& local,
+             std::optional<std::array<std::string, 3>> contents = std::nullopt);
   ~Deployment();
   Deployment(const Deployment&) = delete;
   Deployment& operator=(const Deployment&) = delete;
@@ -98,6 +100,7 @@ class Deployment {
 
   SSHClient& client_;
   LocalCertificateFiles local_;
+  std::optional<std::array<std::string, 3>> given_;
   std::vector<remote::TargetNames> names_;
   std::vector<std::string> contents_;  // of the local files, in role order
   std::vector<std::string> sums_;
@@ -117,6 +120,8 @@ struct DeployRequest {
   SSHConfig entry;
   std::string domain;
   ChosenFiles local;
+  // What is uploaded for each role, as CheckCertificateFiles read it; unset: the files' own.
+  std::optional<std::array<std::string, 3>> contents;
   RemoteFileSet remote;
   std::string server_type;
   bool skip_validate = false;

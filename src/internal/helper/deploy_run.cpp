@@ -105,8 +105,10 @@ DeployOutcome RunDeployment(const DeployRequest& r, const SSHOptions& options) {
     fmt::print("  Please migrate to the new format: ca.pem, cert.pem, key.pem\n");
   }
   // Read before anything is sent: what is recorded and checked is what was uploaded.
-  const platform::Result<CertificateInfo> deployed = ReadCertificateInfo(r.local.files.cert);
-  Deployment deployment(*client, r.remote, r.local.files);
+  const platform::Result<CertificateInfo> deployed = r.contents
+                                                        ? CertificateInfoOfPem((*r.contents)[1], r.local.files.cert)
+                                                        : ReadCertificateInfo(r.local.files.cert);
+  Deployment deployment(*client, r.remote, r.local.files, r.contents);
   platform::Status staged = deployment.Stage();
   if (SSHClient::Interrupted()) {
     deployment.Discard();
@@ -200,7 +202,7 @@ DeployOutcome PreviewDeployment(const DeployRequest& r, const SSHOptions& option
   fmt::print("Connected successfully!\n");
 
   fmt::print("\nDry run: nothing on the server is changed.\n");
-  Deployment deployment(*client, r.remote, r.local.files);
+  Deployment deployment(*client, r.remote, r.local.files, r.contents);
   auto plan = deployment.Preview();
   if (SSHClient::Interrupted()) return failed("Dry run interrupted.");
   if (!plan) return failed(fmt::format("Failed to deploy certificates: {}", plan.error().message()));

@@ -9,7 +9,7 @@ namespace internal {
 
 namespace {
 
-constexpr std::int64_t kDay = 24 * 60 * 60;
+constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60;
 
 // Text from a file or a server on one line of its own: control characters escaped, line feeds
 // too, so that a name cannot pass for another line of the report.

@@ -99,7 +99,11 @@ std::string Fingerprint(std::string_view der) {
 platform::Result<CertificateInfo> ReadCertificateInfo(const std::string& path) {
   auto data = platform::ReadRegularFile(path, kMaxCertificateBytes);
   if (!data) return platform::Fail(data.error());
-  openssl::Bio bio = openssl::MemoryBio(*data);
+  return CertificateInfoOfPem(*data, path);
+}
+
+platform::Result<CertificateInfo> CertificateInfoOfPem(std::string_view pem, const std::string& path) {
+  openssl::Bio bio = openssl::MemoryBio(pem);
   openssl::Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   if (!cert) return platform::Fail(platform::Errorf("{} holds no PEM certificate", path));

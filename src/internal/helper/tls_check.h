@@ -27,6 +27,8 @@ struct CertificateInfo {
 
 // The first certificate of a PEM file: "%s holds no PEM certificate" when there is none.
 platform::Result<CertificateInfo> ReadCertificateInfo(const std::string& path);
+// The same for the text of such a file, read from `path`.
+platform::Result<CertificateInfo> CertificateInfoOfPem(std::string_view pem, const std::string& path);
 
 // Where the served certificate is asked for.
 struct TlsEndpoint {
