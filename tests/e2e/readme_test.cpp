@@ -274,7 +274,10 @@ TEST_F(ReadmeRoad, EveryTranscriptIsWhatTheToolShows) {
   TempDir logs;
   RunResult many = runScript("many-servers", logs.path());
   EXPECT_EQ(asInReadme(many.out), canonical(SplitLines(readmeBlock("output", "many-servers")))) << many.err;
-  EXPECT_NE(ReadFileOr(logs / "deploy-web3.log").find("Failed to connect: "), std::string::npos);
+  // What the script cuts off: the reason of the failure, under the host's name and in the table.
+  const std::string log = ReadFileOr(logs / "deploy.log");
+  EXPECT_NE(log.find("\n[web3] Failed to connect: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\n  web3  failed: Failed to connect: "), std::string::npos) << log;
 }
 
 // Pre-seeding answers first-run setup once, so that no later run asks anything.
