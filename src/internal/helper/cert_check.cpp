@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,6 @@ using platform::Wrapf;
 
 using openssl::Bio;
 using openssl::Cert;
-using openssl::OpenSslFree;
 using openssl::Pkey;
 
 // Clock skew between this machine, the CA and the server is tolerated up to this much.
@@ -51,32 +51,21 @@ platform::Result<std::vector<Cert>> readCertificates(const std::string& data, co
   if (data.find("PRIVATE KEY-----") != std::string::npos) {
     return Fail(Errorf("{} {} holds a private key", what, path));
   }
-  Bio bio = openssl::MemoryBio(data);
-  if (!bio) return Fail(Errorf("error checking file {}: out of memory", path));
   std::vector<Cert> certs;
-  ERR_clear_error();
-  while (true) {
-    char* raw_name = nullptr;
-    char* raw_header = nullptr;
-    unsigned char* raw_data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &len) != 1) {
-      // The normal end is "no start line": nothing but text follows the last block.
-      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return Fail(Errorf("{} {} holds a damaged PEM block: {}", what, path, openssl::LastReason()));
+  std::optional<platform::Error> bad;
+  const bool read = openssl::ForEachPemBlock(data, [&](std::string_view name, std::string_view, std::string_view der) {
+    if (name != PEM_STRING_X509) return true;
+    auto p = reinterpret_cast<const unsigned char*>(der.data());
+    Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+      bad = Errorf("{} {} holds a damaged certificate: {}", what, path, openssl::LastReason());
+      return false;
     }
-    std::unique_ptr<char, OpenSslFree> name(raw_name);
-    std::unique_ptr<char, OpenSslFree> header(raw_header);
-    std::unique_ptr<unsigned char, OpenSslFree> der(raw_data);
-    if (std::string_view(name.get()) != PEM_STRING_X509) continue;
-    const unsigned char* p = der.get();
-    Cert cert(d2i_X509(nullptr, &p, len));
-    if (!cert) return Fail(Errorf("{} {} holds a damaged certificate: {}", what, path, openssl::LastReason()));
     certs.push_back(std::move(cert));
-  }
+    return true;
+  });
+  if (bad) return Fail(*bad);
+  if (!read) return Fail(Errorf("{} {} holds a damaged PEM block: {}", what, path, openssl::LastReason()));
   if (certs.empty() && !may_be_empty) return Fail(Errorf("{} {} holds no PEM certificate", what, path));
   return certs;
 }

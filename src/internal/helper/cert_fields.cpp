@@ -25,55 +25,12 @@ namespace {
 using platform::Errorf;
 using platform::Fail;
 
-// One DER element: its tag, its contents, and the whole encoding.
-struct Tlv {
-  unsigned char tag = 0;
-  std::string_view body;
-  std::string_view whole;
-};
-
-// Takes one element off the front of `in`. Only what certificates and keys use is read: tags of
-// one byte and definite lengths of up to four bytes.
-std::optional<Tlv> take(std::string_view& in) {
-  if (in.size() < 2) return std::nullopt;
-  const auto tag = static_cast<unsigned char>(in[0]);
-  if ((tag & 0x1F) == 0x1F) return std::nullopt;
-  size_t len = static_cast<unsigned char>(in[1]);
-  size_t head = 2;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-    head = 2 + n;
-  }
-  if (in.size() - head < len) return std::nullopt;
-  Tlv t{tag, in.substr(head, len), in.substr(0, head + len)};
-  in.remove_prefix(head + len);
-  return t;
-}
-
-std::optional<Tlv> take(std::string_view& in, unsigned char tag) {
-  auto t = take(in);
-  if (!t || t->tag != tag) return std::nullopt;
-  return t;
-}
-
-constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04,
-                        kOid = 0x06;
-// The contents of the OIDs rsaEncryption (1.2.840.113549.1.1.1) and id-ecPublicKey
-// (1.2.840.10045.2.1).
-constexpr std::string_view kRsaOid = "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01";
-constexpr std::string_view kEcOid = "\x2A\x86\x48\xCE\x3D\x02\x01";
-
 template <class T, void (*Free)(T*)>
 struct Freer {
   void operator()(T* p) const { Free(p); }
 };
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;
-
-void freeExtensions(STACK_OF(X509_EXTENSION) * exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
 
 template <class T, T* (*D2i)(T**, const unsigned char**, long)>
 T* decode(std::string_view der) {
@@ -105,15 +62,10 @@ std::string commonName(const X509_NAME* name) {
   return out;
 }
 
-std::vector<std::string> altNames(std::string_view extensions) {
+std::vector<std::string> altNames(const X509* cert) {
   std::vector<std::string> names;
-  Owned<STACK_OF(X509_EXTENSION), freeExtensions> exts(
-      decode<STACK_OF(X509_EXTENSION), d2i_X509_EXTENSIONS>(extensions));
-  if (!exts) return names;
-  const int at = X509v3_get_ext_by_NID(exts.get(), NID_subject_alt_name, -1);
-  if (at < 0) return names;
   Owned<GENERAL_NAMES, GENERAL_NAMES_free> gens(
-      static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(exts.get(), at))));
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
   if (!gens) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(gens.get()); ++i) {
@@ -150,125 +102,128 @@ struct PemBlock {
 };
 template <class Wanted>
 std::optional<PemBlock> firstBlock(std::string_view data, Wanted wanted) {
-  openssl::Bio bio = openssl::MemoryBio(data);
-  if (!bio) return std::nullopt;
-  while (true) {
-    char* raw_name = nullptr;
-    char* raw_header = nullptr;
-    unsigned char* raw_data = nullptr;
+  std::optional<PemBlock> found;
+  openssl::ForEachPemBlock(data, [&](std::string_view name, std::string_view header, std::string_view der) {
+    if (!wanted(name)) return true;
+    found = PemBlock{std::string(name), std::string(header), std::string(der)};
+    return false;
+  });
+  ERR_clear_error();
+  return found;
+}
+
+void freeSequence(ASN1_SEQUENCE_ANY* seq) {
+  // The elements may be a private key's: wiped before they are freed.
+  for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
+    ASN1_TYPE* t = sk_ASN1_TYPE_value(seq, i);
+    if (t->type != V_ASN1_OBJECT && t->type != V_ASN1_NULL && t->type != V_ASN1_BOOLEAN && t->value.asn1_string) {
+      OPENSSL_cleanse(t->value.asn1_string->data, static_cast<size_t>(t->value.asn1_string->length));
+    }
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+}
+using Sequence = Owned<ASN1_SEQUENCE_ANY, freeSequence>;
+
+// The elements of a DER SEQUENCE, as libcrypto reads them.
+Sequence sequenceOf(std::string_view der) { return Sequence(decode<ASN1_SEQUENCE_ANY, d2i_ASN1_SEQUENCE_ANY>(der)); }
+
+const ASN1_INTEGER* integerAt(const ASN1_SEQUENCE_ANY* seq, int i) {
+  if (seq == nullptr || i >= sk_ASN1_TYPE_num(seq)) return nullptr;
+  const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq, i);
+  return t->type == V_ASN1_INTEGER ? t->value.integer : nullptr;
+}
+
+std::string_view bytesOf(const unsigned char* p, long n) {
+  return n > 0 ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
+std::string objectBytes(const ASN1_OBJECT* obj) {
+  return obj == nullptr ? std::string() : std::string(bytesOf(OBJ_get0_data(obj), static_cast<long>(OBJ_length(obj))));
+}
+
+// An EC private key's curve (the OID's contents, unless its [0] field is missing) and public point
+// (its [1] field, without the unused-bits octet).
+struct EcKey {
+  std::string curve, point;
+};
+std::optional<EcKey> ecKey(std::string_view der) {
+  Sequence seq = sequenceOf(der);
+  if (!seq) return std::nullopt;
+  EcKey key;
+  for (int i = 2; i < sk_ASN1_TYPE_num(seq.get()); ++i) {
+    const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i);
+    if (t->type != V_ASN1_OTHER) continue;
+    // A context-specific field comes whole: its tag, then the element it holds.
+    const unsigned char* p = t->value.asn1_string->data;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &len) != 1) {
+    int tag = 0, cls = 0;
+    if (ASN1_get_object(&p, &len, &tag, &cls, t->value.asn1_string->length) & 0x80) {
       ERR_clear_error();
       return std::nullopt;
     }
-    std::unique_ptr<char, openssl::OpenSslFree> name(raw_name), header(raw_header);
-    // The block may be a key's: wiped before it is freed.
-    struct Wiped {
-      unsigned char* p;
-      long len;
-      ~Wiped() { OPENSSL_clear_free(p, static_cast<size_t>(len)); }
-    } der{raw_data, len};
-    if (wanted(std::string_view(name.get()))) {
-      return PemBlock{name.get(), header.get(), std::string(reinterpret_cast<char*>(der.p), static_cast<size_t>(len))};
-    }
-  }
-}
-
-// The integers n and e of an RSAPrivateKey or RSAPublicKey.
-std::optional<std::pair<std::string_view, std::string_view>> rsaModulusAndExponent(std::string_view der,
-                                                                                   bool private_key) {
-  auto seq = take(der, kSequence);
-  if (!seq) return std::nullopt;
-  std::string_view in = seq->body;
-  if (private_key && !take(in, kInteger)) return std::nullopt;  // the version
-  auto n = take(in, kInteger);
-  auto e = take(in, kInteger);
-  if (!n || !e) return std::nullopt;
-  return std::pair{n->body, e->body};
-}
-
-// An EC private key's curve (the OID's whole DER) and public point (the BIT STRING's contents);
-// `curve` comes from the PKCS#8 wrapper when there is one.
-struct EcKey {
-  std::string_view curve, point;
-};
-std::optional<EcKey> ecKey(std::string_view der, std::string_view curve) {
-  auto seq = take(der, kSequence);
-  if (!seq) return std::nullopt;
-  std::string_view in = seq->body;
-  if (!take(in, kInteger) || !take(in, kOctetString)) return std::nullopt;
-  EcKey key{curve, {}};
-  while (!in.empty()) {
-    auto t = take(in);
-    if (!t) return std::nullopt;
-    std::string_view inner = t->body;
-    if (t->tag == 0xA0) {
-      auto oid = take(inner, kOid);
-      if (!oid) return std::nullopt;  // explicit parameters
-      key.curve = oid->whole;
-    } else if (t->tag == 0xA1) {
-      auto bits = take(inner, kBitString);
+    if (cls != V_ASN1_CONTEXT_SPECIFIC) continue;
+    if (tag == 0) {
+      Owned<ASN1_OBJECT, ASN1_OBJECT_free> curve(decode<ASN1_OBJECT, d2i_ASN1_OBJECT>(bytesOf(p, len)));
+      if (!curve) return std::nullopt;  // explicit parameters
+      key.curve = objectBytes(curve.get());
+    } else if (tag == 1) {
+      Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> bits(decode<ASN1_BIT_STRING, d2i_ASN1_BIT_STRING>(bytesOf(p, len)));
       if (!bits) return std::nullopt;
-      key.point = bits->body;
+      key.point = bytesOf(ASN1_STRING_get0_data(bits.get()), ASN1_STRING_length(bits.get()));
     }
   }
-  if (key.curve.empty() || key.point.empty()) return std::nullopt;
   return key;
 }
 
 // The comparison of a key block with the certificate for the RSA and EC keys that `openssl req`
 // and most CAs' tools write; nullopt when it cannot be told this way.
 std::optional<bool> compareDirectly(const PemBlock& block, const CertificateFields& cert) {
-  std::string_view algorithm, parameters, key = block.der;
+  int algorithm = NID_undef;
+  std::string curve;  // from the PKCS#8 wrapper
+  Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8;
+  std::string_view key = block.der;
   if (block.name == "PRIVATE KEY") {
-    // PKCS#8: version, algorithm and its parameters, then the key of that algorithm.
-    std::string_view in = block.der;
-    auto info = take(in, kSequence);
-    if (!info) return std::nullopt;
-    std::string_view body = info->body;
-    auto version = take(body, kInteger);
-    auto alg = take(body, kSequence);
-    auto octets = take(body, kOctetString);
-    if (!version || !alg || !octets) return std::nullopt;
-    std::string_view a = alg->body;
-    auto oid = take(a, kOid);
-    if (!oid) return std::nullopt;
-    algorithm = oid->body;
-    parameters = a;
-    key = octets->body;
+    p8.reset(decode<PKCS8_PRIV_KEY_INFO, d2i_PKCS8_PRIV_KEY_INFO>(block.der));
+    const ASN1_OBJECT* obj = nullptr;
+    const unsigned char* pk = nullptr;
+    int pk_len = 0;
+    const X509_ALGOR* alg = nullptr;
+    if (!p8 || PKCS8_pkey_get0(&obj, &pk, &pk_len, &alg, p8.get()) != 1) return std::nullopt;
+    algorithm = OBJ_obj2nid(obj);
+    key = bytesOf(pk, pk_len);
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    if (type == V_ASN1_OBJECT) curve = objectBytes(static_cast<const ASN1_OBJECT*>(value));
   } else if (block.name == "RSA PRIVATE KEY") {
-    algorithm = kRsaOid;
+    algorithm = NID_rsaEncryption;
   } else if (block.name == "EC PRIVATE KEY") {
-    algorithm = kEcOid;
+    algorithm = NID_X9_62_id_ecPublicKey;
   } else {
     return std::nullopt;
   }
   // Both of the two kinds read here, else libcrypto decides: an RSA key may serve an RSA-PSS
   // certificate.
-  auto known = [](std::string_view oid) { return oid == kRsaOid || oid == kEcOid; };
+  auto known = [](int nid) { return nid == NID_rsaEncryption || nid == NID_X9_62_id_ecPublicKey; };
   if (!known(algorithm) || !known(cert.key_algorithm)) return std::nullopt;
   if (algorithm != cert.key_algorithm) return false;
-  std::string_view bits = cert.public_key;
-  if (bits.empty() || bits[0] != 0) return std::nullopt;
-  bits.remove_prefix(1);
-  if (algorithm == kRsaOid) {
-    auto mine = rsaModulusAndExponent(key, true);
-    auto theirs = rsaModulusAndExponent(bits, false);
-    if (!mine || !theirs) return std::nullopt;
-    return *mine == *theirs;
+  if (algorithm == NID_rsaEncryption) {
+    // RSAPrivateKey: version, n, e, ...; RSAPublicKey: n, e.
+    Sequence mine = sequenceOf(key);
+    Sequence theirs = sequenceOf(cert.public_key);
+    const ASN1_INTEGER *n = integerAt(mine.get(), 1), *e = integerAt(mine.get(), 2);
+    const ASN1_INTEGER *their_n = integerAt(theirs.get(), 0), *their_e = integerAt(theirs.get(), 1);
+    if (!n || !e || !their_n || !their_e) return std::nullopt;
+    return ASN1_INTEGER_cmp(n, their_n) == 0 && ASN1_INTEGER_cmp(e, their_e) == 0;
   }
-  if (algorithm == kEcOid) {
-    auto mine = ecKey(key, parameters);
-    if (!mine || cert.key_parameters.empty()) return std::nullopt;
-    if (mine->curve != cert.key_parameters) return false;
-    std::string_view point = mine->point;
-    if (point.empty() || point[0] != 0) return std::nullopt;
-    point.remove_prefix(1);
-    if (point == bits) return true;
-    // Both uncompressed: different points. One compressed: only libcrypto can tell.
-    if (!point.empty() && point[0] == 0x04 && !bits.empty() && bits[0] == 0x04) return false;
-    return std::nullopt;
-  }
+  auto mine = ecKey(key);
+  if (!mine) return std::nullopt;
+  if (mine->curve.empty()) mine->curve = curve;
+  if (mine->curve.empty() || mine->point.empty() || cert.key_parameters.empty()) return std::nullopt;
+  if (mine->curve != cert.key_parameters) return false;
+  if (mine->point == cert.public_key) return true;
+  // Both uncompressed: different points. One compressed: only libcrypto can tell.
+  if (mine->point[0] == 0x04 && !cert.public_key.empty() && cert.public_key[0] == 0x04) return false;
   return std::nullopt;
 }
 
@@ -276,62 +231,39 @@ std::optional<bool> compareDirectly(const PemBlock& block, const CertificateFiel
 
 platform::Result<CertificateFields> ParseCertificateDer(std::string der) {
   const auto damaged = [] { return Fail(platform::Error("damaged certificate")); };
-  std::string_view in = der;
-  auto cert = take(in, kSequence);
+  auto p = reinterpret_cast<const unsigned char*>(der.data());
+  openssl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
   if (!cert) return damaged();
-  std::string_view c = cert->body;
-  auto tbs = take(c, kSequence);
-  if (!tbs) return damaged();
-  std::string_view t = tbs->body;
-  auto serial = take(t);
-  if (serial && serial->tag == 0xA0) serial = take(t);  // the version came first
-  if (!serial || serial->tag != kInteger) return damaged();
-  auto signature = take(t, kSequence);
-  auto issuer = take(t, kSequence);
-  auto validity = take(t, kSequence);
-  auto subject = take(t, kSequence);
-  auto spki = take(t, kSequence);
-  if (!signature || !issuer || !validity || !subject || !spki) return damaged();
-  std::optional<Tlv> extensions;
-  while (!t.empty()) {
-    auto field = take(t);
-    if (!field) return damaged();
-    std::string_view inner = field->body;
-    if (field->tag == 0xA3) extensions = take(inner, kSequence);
-  }
+  // Only the certificate itself counts: bytes after it are no part of what a server sends.
+  der.resize(static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(der.data())));
 
   CertificateFields f;
-  std::string_view v = validity->body;
-  auto not_before = take(v);
-  auto not_after = take(v);
-  if (!not_before || !not_after) return damaged();
-  Owned<ASN1_TIME, ASN1_TIME_free> until(decode<ASN1_TIME, d2i_ASN1_TIME>(not_after->whole));
+  const ASN1_TIME* until = X509_get0_notAfter(cert.get());
   struct tm tm {};
-  if (!until || ASN1_TIME_to_tm(until.get(), &tm) != 1) return damaged();
-  f.expires = openssl::UtcText(until.get());
+  if (ASN1_TIME_to_tm(until, &tm) != 1) return damaged();
+  f.expires = openssl::UtcText(until);
   f.not_after = ::timegm(&tm);
+  f.issuer = openssl::NameText(X509_get_issuer_name(cert.get()));
+  f.subject = openssl::NameText(X509_get_subject_name(cert.get()));
+  f.common_name = commonName(X509_get_subject_name(cert.get()));
+  f.names = altNames(cert.get());
 
-  Owned<X509_NAME, X509_NAME_free> issuer_name(decode<X509_NAME, d2i_X509_NAME>(issuer->whole));
-  Owned<X509_NAME, X509_NAME_free> subject_name(decode<X509_NAME, d2i_X509_NAME>(subject->whole));
-  if (!issuer_name || !subject_name) return damaged();
-  f.issuer = openssl::NameText(issuer_name.get());
-  f.subject = openssl::NameText(subject_name.get());
-  f.common_name = commonName(subject_name.get());
-  if (extensions) f.names = altNames(extensions->whole);
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* key = nullptr;
+  int key_len = 0;
+  X509_ALGOR* parameters = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, &key, &key_len, &parameters, X509_get_X509_PUBKEY(cert.get())) != 1) {
+    ERR_clear_error();
+    return damaged();
+  }
+  f.key_algorithm = OBJ_obj2nid(algorithm);
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, parameters);
+  if (type == V_ASN1_OBJECT) f.key_parameters = objectBytes(static_cast<const ASN1_OBJECT*>(value));
+  f.public_key = bytesOf(key, key_len);
 
-  std::string_view s = spki->body;
-  auto algorithm = take(s, kSequence);
-  auto bits = take(s, kBitString);
-  if (!algorithm || !bits) return damaged();
-  std::string_view a = algorithm->body;
-  auto oid = take(a, kOid);
-  if (!oid) return damaged();
-  f.key_algorithm = oid->body;
-  f.key_parameters = a;
-  f.public_key = bits->body;
-
-  // Only the certificate itself counts: bytes after it are no part of what a server sends.
-  der.resize(cert->whole.size());
   f.fingerprint = Fingerprint(der);
   f.der = std::move(der);
   return f;

@@ -1,8 +1,8 @@
-// What `status` shows of a certificate, and whether a private key belongs to it, read from the
-// DER itself. libcrypto 3.0 decodes every certificate's and key's public key through its provider
-// machinery, which costs about 1 ms a certificate and 4 ms a key on this kind of machine (mostly
-// lock traffic); reading the few fields needed takes tens of microseconds, so a thousand domain
-// directories are shown in a fraction of a second.
+// What `status` shows of a certificate, and whether a private key belongs to it. libcrypto 3.0
+// decodes a private key through its provider machinery, which costs about 1 ms (mostly lock
+// traffic) on this kind of machine; the RSA and EC keys most files hold are compared instead with
+// the certificate's public key as libcrypto's ASN.1 readers give both, in microseconds, so a
+// thousand domain directories are shown in a fraction of a second.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,10 @@ struct CertificateFields {
   std::vector<std::string> names;  // subject alternative names: "DNS:...", "IP:...", "email:...", "URI:..."
   std::string expires;             // "2027-03-01 12:00:00 UTC"
   std::int64_t not_after = 0;      // the same, Unix seconds
-  // The subjectPublicKeyInfo: the algorithm's OID (contents), its parameters (whole DER, for EC
-  // the curve's OID; may be empty) and the public key (the BIT STRING's contents).
-  std::string key_algorithm, key_parameters, public_key;
+  // The subjectPublicKeyInfo: the algorithm's NID, the curve's OID (contents) for EC, and the
+  // public key (the BIT STRING's bits).
+  int key_algorithm = 0;
+  std::string key_parameters, public_key;
   std::string der;
 };
 

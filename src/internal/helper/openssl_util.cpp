@@ -1,6 +1,7 @@
 #include "internal/helper/openssl_util.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <climits>
 #include <ctime>
@@ -18,6 +19,34 @@ std::string LastReason() {
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
   return reason != nullptr ? reason : "unknown error";
+}
+
+bool ForEachPemBlock(std::string_view data,
+                     const std::function<bool(std::string_view name, std::string_view header, std::string_view der)>& block) {
+  Bio bio = MemoryBio(data);
+  if (!bio) return false;
+  ERR_clear_error();
+  while (true) {
+    char* raw_name = nullptr;
+    char* raw_header = nullptr;
+    unsigned char* raw_data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &len) != 1) {
+      // The normal end is "no start line": nothing but text follows the last block.
+      if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) return false;
+      ERR_clear_error();
+      return true;
+    }
+    std::unique_ptr<char, OpenSslFree> name(raw_name), header(raw_header);
+    struct Wiped {
+      unsigned char* p;
+      long n;
+      ~Wiped() { OPENSSL_clear_free(p, static_cast<size_t>(n)); }
+    } der{raw_data, len};
+    if (!block(name.get(), header.get(), std::string_view(reinterpret_cast<const char*>(der.p), static_cast<size_t>(len)))) {
+      return true;
+    }
+  }
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ Bio MemoryBio(std::string_view data);
 
 // OpenSSL's reason for its last failure, for messages; its error queue is left empty.
 std::string LastReason();
+
+// Hands each PEM block of `data` to `block(name, header, der)` in file order until it returns
+// false. False when a block cannot be decoded (LastReason() then says why), true otherwise. The
+// DER is wiped after each call: it may be a key's.
+bool ForEachPemBlock(std::string_view data,
+                     const std::function<bool(std::string_view name, std::string_view header, std::string_view der)>& block);
 
 // The bytes of standard base64 with padding, blanks (white space) between the characters
 // ignored; nullopt for text that is not such base64.
