@@ -67,7 +67,7 @@ copy_extensions = copy
 commonName = supplied
 )",
                                            dir_.path()));
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              dir_ / "ca.key", "-out", dir_ / "ca.pem", "-subj", "/CN=keyferry status test CA", "-days", "400"});
   }
   std::string Pem() const { return ReadFileOr(dir_ / "ca.pem"); }
@@ -75,17 +75,17 @@ commonName = supplied
   // A new key, its CSR for `cn` (with www.`cn` as a second name), and the certificate valid from
   // now plus `start` to now plus `end` (seconds).
   Issued Issue(const std::string& cn, std::time_t start, std::time_t end) const {
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "k.pem"});
-    openssl({"req", "-new", "-key", dir_ / "k.pem", "-out", dir_ / "r.csr", "-subj", "/CN=" + cn, "-addext",
+    Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "k.pem"});
+    Openssl({"req", "-new", "-key", dir_ / "k.pem", "-out", dir_ / "r.csr", "-subj", "/CN=" + cn, "-addext",
              "subjectAltName=DNS:" + cn + ",DNS:www." + cn});
-    openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile", dir_ / "ca.key",
+    Openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile", dir_ / "ca.key",
              "-in", dir_ / "r.csr", "-out", dir_ / "c.pem", "-notext", "-startdate", caDate(start), "-enddate",
              caDate(end)});
     Issued i{ReadFileOr(dir_ / "k.pem"), ReadFileOr(dir_ / "c.pem"), ReadFileOr(dir_ / "r.csr"), cn};
-    i.fingerprint = chomp(openssl({"x509", "-in", dir_ / "c.pem", "-noout", "-fingerprint", "-sha256"}));
+    i.fingerprint = chomp(Openssl({"x509", "-in", dir_ / "c.pem", "-noout", "-fingerprint", "-sha256"}));
     i.fingerprint = i.fingerprint.substr(i.fingerprint.find('=') + 1);
     std::string end_date =
-        chomp(openssl({"x509", "-in", dir_ / "c.pem", "-noout", "-enddate", "-dateopt", "iso_8601"}));
+        chomp(Openssl({"x509", "-in", dir_ / "c.pem", "-noout", "-enddate", "-dateopt", "iso_8601"}));
     end_date = end_date.substr(end_date.find('=') + 1);  // "2027-03-17 16:13:20Z"
     i.expires = end_date.substr(0, end_date.size() - 1) + " UTC";
     struct tm tm {};

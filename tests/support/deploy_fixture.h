@@ -65,9 +65,6 @@ inline int freeLoopbackPort() {
   return port;
 }
 
-inline std::string openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
-  return mustRun("/usr/bin/openssl", std::move(args), std::move(stdin_data));
-}
 
 // A server process of a test, in the foreground as our child; stopped by its pid.
 class ServerProcess {
@@ -127,21 +124,21 @@ class ServerProcess {
 class TestCA {
  public:
   TestCA() {
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+    Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
              dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
   }
   explicit TestCA(const TestCA& root) {
-    openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+    Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
              dir_ / "ca.csr", "-subj", "/CN=keyferry test intermediate"});
     WriteFile(dir_ / "ext.cnf", "[ v3 ]\nbasicConstraints = critical, CA:true\nkeyUsage = keyCertSign, cRLSign\n");
-    openssl({"x509", "-req", "-in", dir_ / "ca.csr", "-CA", root.dir_ / "ca.pem", "-CAkey", root.dir_ / "ca.key",
+    Openssl({"x509", "-req", "-in", dir_ / "ca.csr", "-CA", root.dir_ / "ca.pem", "-CAkey", root.dir_ / "ca.key",
              "-set_serial", "0x77", "-days", "2", "-extfile", dir_ / "ext.cnf", "-extensions", "v3", "-out",
              dir_ / "ca.pem"});
   }
   std::string Pem() const { return ReadFileOr(dir_ / "ca.pem"); }
   // The CSR signed into a certificate with the given serial (hex digits).
   std::string Sign(const std::string& csr_path, const std::string& serial) const {
-    openssl({"x509", "-req", "-in", csr_path, "-CA", dir_ / "ca.pem", "-CAkey", dir_ / "ca.key",
+    Openssl({"x509", "-req", "-in", csr_path, "-CA", dir_ / "ca.pem", "-CAkey", dir_ / "ca.key",
              "-set_serial", "0x" + serial, "-days", "2", "-out", dir_ / "signed.pem"});
     return ReadFileOr(dir_ / "signed.pem");
   }
@@ -158,7 +155,7 @@ struct KeyPair {
 // A self-signed certificate and its key, as a server might hold from before.
 inline KeyPair SelfSigned(const std::string& serial) {
   TempDir dir;
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "c.pem",
+  Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "c.pem",
            "-subj", std::string("/CN=") + kDomain, "-set_serial", "0x" + serial, "-days", "2"});
   return {ReadFileOr(dir / "k.pem"), ReadFileOr(dir / "c.pem")};
 }
@@ -166,7 +163,7 @@ inline KeyPair SelfSigned(const std::string& serial) {
 // A key and its certificate signed by the CA.
 inline KeyPair Issued(const TestCA& ca, const std::string& serial) {
   TempDir dir;
-  openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "r.csr",
+  Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "k.pem", "-out", dir / "r.csr",
            "-subj", std::string("/CN=") + kDomain});
   return {ReadFileOr(dir / "k.pem"), ca.Sign(dir / "r.csr", serial)};
 }
@@ -179,7 +176,7 @@ inline std::string servedSerial(int port) {
   o.stdin_data = "";
   RunResult r = Run(o);
   if (r.out.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return "no certificate: " + r.err;
-  std::string serial = openssl({"x509", "-noout", "-serial"}, r.out);
+  std::string serial = Openssl({"x509", "-noout", "-serial"}, r.out);
   while (!serial.empty() && serial.back() == '\n') serial.pop_back();
   return serial;
 }

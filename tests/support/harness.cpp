@@ -233,6 +233,20 @@ RunResult Run(const RunOptions& options) {
   return result;
 }
 
+std::string Openssl(std::vector<std::string> args, std::optional<std::string> stdin_data) {
+  RunOptions o;
+  o.program = "/usr/bin/openssl";
+  o.args = std::move(args);
+  o.stdin_data = std::move(stdin_data);
+  RunResult r = Run(o);
+  if (r.status != 0) {
+    std::string line = "openssl";
+    for (const std::string& a : o.args) line += " " + a;
+    throw std::runtime_error(line + " failed: " + r.out + r.err);
+  }
+  return r.out;
+}
+
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args, std::optional<std::string> stdin_data) {
   RunOptions o;
   o.args = std::move(args);

@@ -98,6 +98,9 @@ ExecVector MakeEnv(const std::map<std::string, std::string>& env, const std::vec
 
 // Runs the program and waits for it; the child gets the test's environment plus `env`.
 RunResult Run(const RunOptions& options);
+// Runs /usr/bin/openssl with the arguments and returns its standard output; throws with its
+// output when it fails.
+std::string Openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt);
 
 // Convenience: keyferry with HOME set to `home` and the given stdin.
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args,

@@ -15,18 +15,10 @@
 namespace internal {
 namespace {
 
+using testing_support::Openssl;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::string openssl(std::vector<std::string> args) {
-  testing_support::RunOptions o;
-  o.program = "/usr/bin/openssl";
-  o.args = std::move(args);
-  testing_support::RunResult r = testing_support::Run(o);
-  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.out + r.err);
-  return r.out;
-}
 
 // "YYYYMMDDHHMMSSZ" for now plus the offset, as openssl ca takes it.
 std::string caDate(std::time_t offset) {
@@ -56,13 +48,13 @@ unique_subject = no
 commonName = supplied
 )",
                                            dir_.path()));
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
+    Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
              dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
-    openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "key.pem", "-out",
+    Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "key.pem", "-out",
              dir_ / "site.csr", "-subj", "/CN=shop.example.com"});
-    openssl(
+    Openssl(
         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "other.pem"});
-    openssl({"req", "-new", "-key", dir_ / "other.pem", "-out", dir_ / "ec.csr", "-subj",
+    Openssl({"req", "-new", "-key", dir_ / "other.pem", "-out", dir_ / "ec.csr", "-subj",
              "/CN=shop.example.com"});
   }
 
@@ -72,7 +64,7 @@ commonName = supplied
   // The site's CSR (or another of the directory) signed for the period from now plus `start` to
   // now plus `end` (seconds).
   std::string Sign(std::time_t start, std::time_t end, const std::string& csr = "site.csr") const {
-    openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile",
+    Openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile",
              dir_ / "ca.key", "-in", dir_ / csr, "-out", dir_ / "signed.pem", "-notext", "-startdate",
              caDate(start), "-enddate", caDate(end)});
     return ReadFileOr(dir_ / "signed.pem");
@@ -84,7 +76,7 @@ commonName = supplied
 
 // "YYYY-MM-DD HH:MM:SS UTC" of a certificate's date as openssl prints it ("notAfter=...").
 std::string printedDate(const std::string& cert_path, const std::string& field) {
-  std::string out = openssl({"x509", "-in", cert_path, "-noout", "-" + field, "-dateopt", "iso_8601"});
+  std::string out = Openssl({"x509", "-in", cert_path, "-noout", "-" + field, "-dateopt", "iso_8601"});
   out = out.substr(out.find('=') + 1);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   // iso_8601 prints "2026-12-17 05:14:30Z".
@@ -111,10 +103,10 @@ TEST(CheckCertificateFiles, AcceptsOnlyWhatAWebServerWouldLoad) {
   WriteFile(dir / "expired.pem", expired);
   WriteFile(dir / "later.pem", later);
   const std::string encrypted_pkcs8 =
-      openssl({"pkey", "-in", m.Path("key.pem"), "-aes-128-cbc", "-passout", "pass:secret"});
+      Openssl({"pkey", "-in", m.Path("key.pem"), "-aes-128-cbc", "-passout", "pass:secret"});
   const std::string encrypted_traditional =
-      openssl({"pkey", "-in", m.Path("key.pem"), "-traditional", "-aes128", "-passout", "pass:secret"});
-  const std::string traditional = openssl({"pkey", "-in", m.Path("key.pem"), "-traditional"});
+      Openssl({"pkey", "-in", m.Path("key.pem"), "-traditional", "-aes128", "-passout", "pass:secret"});
+  const std::string traditional = Openssl({"pkey", "-in", m.Path("key.pem"), "-traditional"});
   const std::string damaged = "-----BEGIN CERTIFICATE-----\nTUlJQ0lq\n-----END CERTIFICATE-----\n";
   const std::string ec_valid = m.Sign(-kDay, 30 * kDay, "ec.csr");
   const std::string ec_key = ReadFileOr(m.Path("other.pem"));
@@ -215,7 +207,7 @@ class Chain {
   Chain() {
     WriteFile(dir_ / "ext.cnf", "[ v3 ]\nbasicConstraints = critical, CA:true\nkeyUsage = keyCertSign, cRLSign\n");
     for (const char* name : {"root", "other"}) {
-      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+      Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                dir_ / (std::string(name) + ".key"), "-out", dir_ / (std::string(name) + ".pem"), "-subj",
                std::string("/CN=") + name, "-days", "2"});
       // Both intermediates bear the same name: only the signature tells which issued the site.
@@ -228,13 +220,13 @@ class Chain {
 
  private:
   void sign(const std::string& name, const std::string& subject, const std::string& issuer, bool ca) {
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              dir_ / (name + ".key"), "-out", dir_ / (name + ".csr"), "-subj", subject});
     std::vector<std::string> args = {"x509", "-req", "-in", dir_ / (name + ".csr"), "-CA", dir_ / (issuer + ".pem"),
                                      "-CAkey", dir_ / (issuer + ".key"), "-days", "2", "-out",
                                      dir_ / (name + ".pem")};
     if (ca) args.insert(args.end(), {"-extfile", dir_ / "ext.cnf", "-extensions", "v3"});
-    openssl(args);
+    Openssl(args);
   }
   TempDir dir_;
 };

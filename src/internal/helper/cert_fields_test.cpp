@@ -19,18 +19,10 @@
 namespace internal {
 namespace {
 
+using testing_support::Openssl;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::string openssl(std::vector<std::string> args) {
-  testing_support::RunOptions o;
-  o.program = "/usr/bin/openssl";
-  o.args = std::move(args);
-  testing_support::RunResult r = testing_support::Run(o);
-  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.out + r.err);
-  return r.out;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -42,13 +34,13 @@ std::string trimmed(std::string s) {
 class Keys {
  public:
   Keys() {
-    openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir_ / "rsa.pem"});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "ec.pem"});
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", dir_ / "ec384.pem"});
-    openssl({"genpkey", "-algorithm", "ED25519", "-out", dir_ / "ed.pem"});
-    openssl({"genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir_ / "pss.pem"});
+    Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir_ / "rsa.pem"});
+    Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / "ec.pem"});
+    Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", dir_ / "ec384.pem"});
+    Openssl({"genpkey", "-algorithm", "ED25519", "-out", dir_ / "ed.pem"});
+    Openssl({"genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir_ / "pss.pem"});
     for (const char* k : {"rsa", "ec", "ec384", "ed", "pss"}) {
-      openssl({"req", "-x509", "-key", dir_ / (std::string(k) + ".pem"), "-out", dir_ / (std::string(k) + ".crt"),
+      Openssl({"req", "-x509", "-key", dir_ / (std::string(k) + ".pem"), "-out", dir_ / (std::string(k) + ".crt"),
                "-subj", "/CN=shop.example.com", "-days", "10"});
     }
   }
@@ -66,7 +58,7 @@ const Keys& keys() {
 TEST(CertificateFields, ReadsWhatOpensslPrints) {
   TempDir dir;
   const std::string cert = dir / "cert.pem";
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
            dir / "key.pem", "-out", cert, "-days", "40", "-utf8", "-subj",
            "/O=Müller \\+ Söhne/CN=first.example.com/CN=shop.example.com", "-addext",
            "subjectAltName=DNS:shop.example.com,DNS:*.shop.example.com,IP:192.0.2.10,IP:2001:db8::1,"
@@ -79,9 +71,9 @@ TEST(CertificateFields, ReadsWhatOpensslPrints) {
   EXPECT_EQ(f->names, (std::vector<std::string>{"DNS:shop.example.com", "DNS:*.shop.example.com", "IP:192.0.2.10",
                                                 "IP:2001:db8::1", "email:admin@example.com",
                                                 "URI:https://example.com/"}));
-  const std::string fp = trimmed(openssl({"x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}));
+  const std::string fp = trimmed(Openssl({"x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}));
   EXPECT_EQ("sha256 Fingerprint=" + f->fingerprint, fp);
-  std::string end = trimmed(openssl({"x509", "-in", cert, "-noout", "-enddate", "-dateopt", "iso_8601"}));
+  std::string end = trimmed(Openssl({"x509", "-in", cert, "-noout", "-enddate", "-dateopt", "iso_8601"}));
   end = end.substr(end.find('=') + 1);  // "2027-01-26 14:04:33Z"
   EXPECT_EQ(f->expires, end.substr(0, end.size() - 1) + " UTC");
   struct tm tm {};
@@ -91,7 +83,7 @@ TEST(CertificateFields, ReadsWhatOpensslPrints) {
 
 TEST(CertificateFields, NoNamesWithoutTheExtensionAndNoCommonNameWithoutOne) {
   TempDir dir;
-  openssl({"req", "-x509", "-key", keys().Path("ec.pem"), "-out", dir / "c.pem", "-subj", "/O=Example",
+  Openssl({"req", "-x509", "-key", keys().Path("ec.pem"), "-out", dir / "c.pem", "-subj", "/O=Example",
            "-days", "1"});
   auto f = ReadCertificateFields(dir / "c.pem");
   ASSERT_TRUE(f.has_value()) << f.error().message();
@@ -109,7 +101,7 @@ TEST(CertificateFields, RefusesWhatIsNoCertificate) {
   };
   const Case cases[] = {
       {"empty", "", "certificate file " + path + " holds no PEM certificate"},
-      {"a CSR", openssl({"req", "-new", "-key", keys().Path("ec.pem"), "-subj", "/CN=x"}),
+      {"a CSR", Openssl({"req", "-new", "-key", keys().Path("ec.pem"), "-subj", "/CN=x"}),
        "certificate file " + path + " holds no PEM certificate"},
       {"a key", key, "certificate file " + path + " holds a private key"},
       {"damaged", "-----BEGIN CERTIFICATE-----\nTUlJQ0lq\n-----END CERTIFICATE-----\n",
@@ -165,18 +157,18 @@ TEST(KeyMatchesCertificate, AgreesWithLibcryptoForEveryKeyForm) {
     std::string name, key_of;  // key_of: the certificate the key belongs to
     std::string pem;
   };
-  const std::string ec_traditional = openssl({"pkey", "-in", k.Path("ec.pem"), "-traditional"});
+  const std::string ec_traditional = Openssl({"pkey", "-in", k.Path("ec.pem"), "-traditional"});
   const std::vector<Form> forms = {
-      {"RSA, PKCS#8", "rsa", openssl({"pkey", "-in", k.Path("rsa.pem")})},
-      {"RSA, traditional", "rsa", openssl({"pkey", "-in", k.Path("rsa.pem"), "-traditional"})},
-      {"EC P-256, PKCS#8", "ec", openssl({"pkey", "-in", k.Path("ec.pem")})},
+      {"RSA, PKCS#8", "rsa", Openssl({"pkey", "-in", k.Path("rsa.pem")})},
+      {"RSA, traditional", "rsa", Openssl({"pkey", "-in", k.Path("rsa.pem"), "-traditional"})},
+      {"EC P-256, PKCS#8", "ec", Openssl({"pkey", "-in", k.Path("ec.pem")})},
       {"EC P-256, traditional", "ec", ec_traditional},
       // As `openssl ecparam -genkey` writes it.
-      {"EC P-256 after its parameters", "ec", openssl({"ecparam", "-name", "prime256v1"}) + ec_traditional},
-      {"EC P-256 without the public key", "ec", openssl({"ec", "-in", k.Path("ec.pem"), "-no_public"})},
-      {"EC P-384", "ec384", openssl({"pkey", "-in", k.Path("ec384.pem")})},
-      {"Ed25519", "ed", openssl({"pkey", "-in", k.Path("ed.pem")})},
-      {"RSA-PSS", "pss", openssl({"pkey", "-in", k.Path("pss.pem")})},
+      {"EC P-256 after its parameters", "ec", Openssl({"ecparam", "-name", "prime256v1"}) + ec_traditional},
+      {"EC P-256 without the public key", "ec", Openssl({"ec", "-in", k.Path("ec.pem"), "-no_public"})},
+      {"EC P-384", "ec384", Openssl({"pkey", "-in", k.Path("ec384.pem")})},
+      {"Ed25519", "ed", Openssl({"pkey", "-in", k.Path("ed.pem")})},
+      {"RSA-PSS", "pss", Openssl({"pkey", "-in", k.Path("pss.pem")})},
   };
   for (const Form& form : forms) {
     const std::string key = dir / "key.pem";
@@ -207,10 +199,10 @@ TEST(KeyMatchesCertificate, SaysWhyAKeyCannotBeRead) {
       {"empty", "", "key file " + key + " holds no PEM private key"},
       {"a certificate", ReadFileOr(k.Path("rsa.crt")), "key file " + key + " holds no PEM private key"},
       {"PKCS#8 with a pass phrase",
-       openssl({"pkey", "-in", k.Path("rsa.pem"), "-aes-128-cbc", "-passout", "pass:secret"}),
+       Openssl({"pkey", "-in", k.Path("rsa.pem"), "-aes-128-cbc", "-passout", "pass:secret"}),
        "private key in " + key + " is protected by a pass phrase"},
       {"traditional with a pass phrase",
-       openssl({"pkey", "-in", k.Path("rsa.pem"), "-traditional", "-aes128", "-passout", "pass:secret"}),
+       Openssl({"pkey", "-in", k.Path("rsa.pem"), "-traditional", "-aes128", "-passout", "pass:secret"}),
        "private key in " + key + " is protected by a pass phrase"},
       {"damaged", "-----BEGIN PRIVATE KEY-----\nTUlJ\n-----END PRIVATE KEY-----\n",
        "key file " + key + " holds a private key that cannot be read: "},

@@ -23,30 +23,22 @@ namespace internal {
 namespace {
 
 using testing_support::MakeDirs;
+using testing_support::Openssl;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::string openssl(std::vector<std::string> args) {
-  testing_support::RunOptions o;
-  o.program = "/usr/bin/openssl";
-  o.args = std::move(args);
-  testing_support::RunResult r = testing_support::Run(o);
-  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.out + r.err);
-  return r.out;
-}
 
 // Two EC keys (quick to make), a certificate of the first, and a CSR.
 class Material {
  public:
   Material() {
     for (const char* k : {"key.pem", "other.pem"}) {
-      openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / k});
+      Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir_ / k});
     }
-    openssl({"req", "-x509", "-key", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-subj", "/CN=shop.example.com",
+    Openssl({"req", "-x509", "-key", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-subj", "/CN=shop.example.com",
              "-days", "10"});
-    openssl({"req", "-new", "-key", dir_ / "key.pem", "-out", dir_ / "r.csr", "-subj", "/CN=shop.example.com"});
-    fingerprint = openssl({"x509", "-in", dir_ / "cert.pem", "-noout", "-fingerprint", "-sha256"});
+    Openssl({"req", "-new", "-key", dir_ / "key.pem", "-out", dir_ / "r.csr", "-subj", "/CN=shop.example.com"});
+    fingerprint = Openssl({"x509", "-in", dir_ / "cert.pem", "-noout", "-fingerprint", "-sha256"});
     fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
     fingerprint.pop_back();
   }
