@@ -179,8 +179,10 @@ Result<ProgramEnd> RunTrustedProgram(const std::string& path, const std::vector<
   Fd report_write(report[1]);
 
   const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(SysError("fork", path, errno));
+  // The child borrows this process's memory until it execs and makes nothing but system calls: a
+  // fork would copy the page tables and fault on every page written after, milliseconds here.
+  pid_t pid = ::vfork();
+  if (pid < 0) return Fail(SysError("vfork", path, errno));
   if (pid == 0) {
     // Killed outright, this process takes the program with it: left alone, it would go on with a
     // run (a deployment, say) that nobody waits for any more, away from the terminal's Ctrl-C.

@@ -118,8 +118,14 @@ class DeployHostsTest : public DeployTest {
         all[path] = fmt::format("{:o} {}", st.st_mode, S_ISREG(st.st_mode) ? ReadFileOr(path) : "");
       }
     }
+    // Only the uploads for this test's targets: tests that run beside it upload into /tmp too.
     for (const std::string& name : DirNames("/tmp")) {
-      if (name.starts_with("temp_cert_")) all["/tmp/" + name] = "upload";
+      if (!name.starts_with("temp_cert_")) continue;
+      for (const auto& [alias, host] : hosts_) {
+        for (const std::string& path : {host.files.ca, host.files.crt, host.files.key}) {
+          if (name.ends_with("-" + internal::remote::NameTarget(path, "", "").hash)) all["/tmp/" + name] = "upload";
+        }
+      }
     }
     return all;
   }
