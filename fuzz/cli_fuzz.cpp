@@ -13,9 +13,13 @@ namespace {
 std::string text_value;
 std::int64_t int_value = 0;
 bool bool_value = false;
+std::vector<std::string> list_value;
 size_t handled_args = 0;
 
-void handler(const cli::Command&, const std::vector<std::string>& args) { handled_args += args.size(); }
+int handler(const cli::Command&, const std::vector<std::string>& args) {
+  handled_args += args.size();
+  return 0;
+}
 
 std::unique_ptr<cli::Command> tree() {
   auto root = std::make_unique<cli::Command>(cli::CommandInfo{
@@ -33,7 +37,8 @@ std::unique_ptr<cli::Command> tree() {
   auto& deploy = root->Add(
       std::make_unique<cli::Command>(cli::CommandInfo{.use = "deploy", .short_desc = "deploy", .handler = handler}));
   deploy.StringFlag(&text_value, "server", 's', "httpd", "text");
-  deploy.StringFlag(&text_value, "host", 'H', "", "text");
+  deploy.StringArrayFlag(&list_value, "host", 'H', "text, repeatable");
+  deploy.IntFlag(&int_value, "jobs", 'j', 4, "int");
   deploy.BoolFlag(&bool_value, "skip-reload", 0, false, "switch");
   return root;
 }
@@ -53,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) args.push_back(word);
   if (args.size() > 64) return 0;
+  list_value.clear();  // a repeatable flag adds to what the last input left
   auto root = tree();
   std::string out, err;
   (void)cli::Execute(*root, args, cli::Output{&out, &err});
