@@ -70,8 +70,8 @@ bool ecKeyIsConsistent(EVP_PKEY* key) {
 }
 
 // No error when the key is of the type asked for and whole.
-platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
-  if (spec.type == KeyType::kRsa) {
+platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& wanted) {
+  if (wanted.type == KeyType::kRsa) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
       return platform::Fail(keyError("the file holds no RSA private key"));
     if (!factorsGiveModulus(key))
@@ -82,8 +82,8 @@ platform::Status checkKeyType(EVP_PKEY* key, const KeySpec& spec) {
   size_t group_len = 0;
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
       EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
-      std::string_view(group, group_len) != groupOf(spec.curve)) {
-    return platform::Fail(keyError(fmt::format("the file holds no EC private key on {}", spec.curve)));
+      std::string_view(group, group_len) != groupOf(wanted.curve)) {
+    return platform::Fail(keyError(fmt::format("the file holds no EC private key on {}", wanted.curve)));
   }
   if (!ecKeyIsConsistent(key)) return platform::Fail(keyError("the file holds no consistent EC private key"));
   return {};

@@ -167,7 +167,7 @@ TEST_F(CsrCheck, KeyTypeAndAltNamesAreTheOnesAskedFor) {
   struct Case {
     const char* name;
     std::string key, csr;
-    KeySpec spec;
+    KeySpec wanted;
     std::vector<std::string> alt_names;
     std::string want;
   };
@@ -225,7 +225,7 @@ TEST_F(CsrCheck, KeyTypeAndAltNamesAreTheOnesAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check(c.key, c.csr,
-                    internal::CsrRequest{.key = c.spec, .subject = kSubject, .alt_names = alt(c.alt_names)}),
+                    internal::CsrRequest{.key = c.wanted, .subject = kSubject, .alt_names = alt(c.alt_names)}),
               c.want);
   }
 }

@@ -68,12 +68,12 @@ TEST(ParseKeySpec, RsaKeepsTheSizeEcTakesOneOfTwoCurves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.curve);
-    auto spec = ParseKeySpec(c.type, c.curve, 4096);
+    auto parsed = ParseKeySpec(c.type, c.curve, 4096);
     std::string got;
-    if (!spec) {
-      got = spec.error().message();
+    if (!parsed) {
+      got = parsed.error().message();
     } else {
-      for (const std::string& a : NewKeyArguments(*spec)) got += (got.empty() ? "" : " ") + a;
+      for (const std::string& a : NewKeyArguments(*parsed)) got += (got.empty() ? "" : " ") + a;
     }
     EXPECT_EQ(got, c.want);
   }
