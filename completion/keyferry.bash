@@ -109,10 +109,12 @@ _keyferry_common_names() {
     done <"$file"
 }
 
-# Directories under ~/.config/openssl (not links to one) that hold a complete file set,
-# either ca.pem, cert.pem and key.pem or <name>.ca, <name>.crt and <name>.key.
-_keyferry_domain_dirs() {
-    local base=${HOME:+$HOME/}.config/openssl dir name
+# Directories under ~/.config/openssl (not links to one) that keyferry offers: for `deploy`
+# those that hold a complete file set, ca.pem, cert.pem and key.pem or <name>.ca, <name>.crt and
+# <name>.key; for `status` those with a certificate, key or CSR, cert.pem, key.pem, <name>.csr,
+# <name>.crt or <name>.key.
+_keyferry_dirs() {
+    local wanted=$1 base=${HOME:+$HOME/}.config/openssl dir name
     names=()
     local restore_dotglob=1 restore_nullglob=1
     shopt -q dotglob || restore_dotglob=0
@@ -121,30 +123,14 @@ _keyferry_domain_dirs() {
     for dir in "$base"/*; do
         [[ -d $dir && ! -L $dir ]] || continue
         name=${dir##*/}
-        if [[ -e $dir/ca.pem && -e $dir/cert.pem && -e $dir/key.pem ]] ||
-            [[ -e $dir/$name.ca && -e $dir/$name.crt && -e $dir/$name.key ]]; then
-            names+=("$name")
+        if [[ $wanted == deploy ]]; then
+            [[ -e $dir/ca.pem && -e $dir/cert.pem && -e $dir/key.pem ]] ||
+                [[ -e $dir/$name.ca && -e $dir/$name.crt && -e $dir/$name.key ]] || continue
+        else
+            [[ -e $dir/cert.pem || -e $dir/key.pem || -e $dir/$name.csr || -e $dir/$name.crt ||
+                -e $dir/$name.key ]] || continue
         fi
-    done
-    ((restore_dotglob)) || shopt -u dotglob
-    ((restore_nullglob)) || shopt -u nullglob
-}
-
-# Directories under ~/.config/openssl (not links to one) that status shows: those with a
-# certificate, key or CSR, cert.pem, key.pem, <name>.csr, <name>.crt or <name>.key.
-_keyferry_status_dirs() {
-    local base=${HOME:+$HOME/}.config/openssl dir name
-    names=()
-    local restore_dotglob=1 restore_nullglob=1
-    shopt -q dotglob || restore_dotglob=0
-    shopt -q nullglob || restore_nullglob=0
-    shopt -s dotglob nullglob
-    for dir in "$base"/*; do
-        [[ -d $dir && ! -L $dir ]] || continue
-        name=${dir##*/}
-        if [[ -e $dir/cert.pem || -e $dir/key.pem || -e $dir/$name.csr || -e $dir/$name.crt || -e $dir/$name.key ]]; then
-            names+=("$name")
-        fi
+        names+=("$name")
     done
     ((restore_dotglob)) || shopt -u dotglob
     ((restore_nullglob)) || shopt -u nullglob
@@ -259,7 +245,7 @@ _keyferry() {
         case $cmd:$value_of in
         new:-c | new:--cn) _keyferry_common_names ;;
         deploy:-H | deploy:--host) _keyferry_ssh_hosts "$ssh_config" ;;
-        deploy:-d | deploy:--domain) _keyferry_domain_dirs ;;
+        deploy:-d | deploy:--domain) _keyferry_dirs deploy ;;
         deploy:-s | deploy:--server) names=(httpd apache nginx apache2) ;;
         new:--key-type) names=(rsa ec) ;;
         new:--curve) names=(P-256 P-384) ;;
@@ -304,7 +290,7 @@ _keyferry() {
         ;;
     status)
         # Any number of domain directories.
-        _keyferry_status_dirs
+        _keyferry_dirs status
         _keyferry_reply "$cur" "${names[@]}"
         __ltrim_colon_completions "$cur"
         ;;

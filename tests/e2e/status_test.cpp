@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::time_t kDay = 24 * 60 * 60;
 
-// "YYYYMMDDHHMMSSZ" for now plus the offset, as openssl ca takes it.
-std::string caDate(std::time_t offset) {
-  std::time_t t = std::time(nullptr) + offset;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -51,22 +42,7 @@ struct Issued {
 class Ca {
  public:
   Ca() {
-    WriteFile(dir_ / "index.txt", "");
-    WriteFile(dir_ / "serial", "1000\n");
-    WriteFile(dir_ / "ca.cnf", fmt::format(R"([ ca ]
-default_ca = test_ca
-[ test_ca ]
-database = {0}/index.txt
-new_certs_dir = {0}
-serial = {0}/serial
-default_md = sha256
-policy = any_name
-unique_subject = no
-copy_extensions = copy
-[ any_name ]
-commonName = supplied
-)",
-                                           dir_.path()));
+    WriteCaConfig(dir_.path());
     Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              dir_ / "ca.key", "-out", dir_ / "ca.pem", "-subj", "/CN=keyferry status test CA", "-days", "400"});
   }
@@ -79,8 +55,8 @@ commonName = supplied
     Openssl({"req", "-new", "-key", dir_ / "k.pem", "-out", dir_ / "r.csr", "-subj", "/CN=" + cn, "-addext",
              "subjectAltName=DNS:" + cn + ",DNS:www." + cn});
     Openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile", dir_ / "ca.key",
-             "-in", dir_ / "r.csr", "-out", dir_ / "c.pem", "-notext", "-startdate", caDate(start), "-enddate",
-             caDate(end)});
+             "-in", dir_ / "r.csr", "-out", dir_ / "c.pem", "-notext", "-startdate", CaDate(start), "-enddate",
+             CaDate(end)});
     Issued i{ReadFileOr(dir_ / "k.pem"), ReadFileOr(dir_ / "c.pem"), ReadFileOr(dir_ / "r.csr"), cn};
     i.fingerprint = chomp(Openssl({"x509", "-in", dir_ / "c.pem", "-noout", "-fingerprint", "-sha256"}));
     i.fingerprint = i.fingerprint.substr(i.fingerprint.find('=') + 1);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -245,6 +246,24 @@ std::string Openssl(std::vector<std::string> args, std::optional<std::string> st
     throw std::runtime_error(line + " failed: " + r.out + r.err);
   }
   return r.out;
+}
+
+void WriteCaConfig(const std::string& dir) {
+  WriteFile(dir + "/index.txt", "");
+  WriteFile(dir + "/serial", "1000\n");
+  WriteFile(dir + "/ca.cnf", "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndatabase = " + dir +
+                                 "/index.txt\nnew_certs_dir = " + dir + "\nserial = " + dir +
+                                 "/serial\ndefault_md = sha256\npolicy = any_name\nunique_subject = no\n"
+                                 "copy_extensions = copy\n[ any_name ]\ncommonName = supplied\n");
+}
+
+std::string CaDate(long offset) {
+  const std::time_t t = std::time(nullptr) + offset;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+  return text;
 }
 
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args, std::optional<std::string> stdin_data) {

@@ -101,6 +101,11 @@ RunResult Run(const RunOptions& options);
 // Runs /usr/bin/openssl with the arguments and returns its standard output; throws with its
 // output when it fails.
 std::string Openssl(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt);
+// Makes `dir` the home of a throwaway CA for `openssl ca -config <dir>/ca.cnf`: any subject, any
+// dates, the extensions of the request copied.
+void WriteCaConfig(const std::string& dir);
+// "YYYYMMDDHHMMSSZ" for now plus the offset in seconds, as `openssl ca -startdate` takes it.
+std::string CaDate(long offset);
 
 // Convenience: keyferry with HOME set to `home` and the given stdin.
 RunResult RunKeyferry(const std::string& home, std::vector<std::string> args,

@@ -143,37 +143,42 @@ void printChain(const internal::CheckedFiles& checked, const internal::LocalCert
   }
 }
 
-internal::DeployRequest requestFor(const Target& t, const std::string& domain, const std::string& cert_dir,
-                                   const internal::ChosenFiles& local, const internal::CheckedFiles& checked) {
+// What every host's deployment shares: the domain, its files as checked, the flags, the records.
+internal::DeployRequest sharedRequest(const std::string& domain, const std::string& record_file,
+                                      const internal::ChosenFiles& local, const internal::CheckedFiles& checked) {
   const DeployFlags& f = deploy_flags;
   auto paths = config::InitPaths();
   return {
-      .host = t.alias,
-      .entry = t.entry,
       .domain = domain,
       .local = local,
       .contents = checked.contents,
-      .remote = t.remote,
-      .server_type = t.server,
       .skip_validate = f.skip_validate,
       .skip_reload = f.skip_reload,
       .skip_tls_check = f.skip_tls_check,
       .command_timeout = static_cast<int>(f.command_timeout),
-      .tls_host = t.tls_host,
-      .tls_port = t.tls_port,
-      .record_file = platform::JoinPath({cert_dir, internal::kRecordFile}),
+      .record_file = record_file,
       .cn_file = paths ? paths->cn_file : std::string(),
   };
 }
 
+// The shared request with the host's own settings.
+internal::DeployRequest requestFor(const Target& t, internal::DeployRequest request) {
+  request.host = t.alias;
+  request.entry = t.entry;
+  request.remote = t.remote;
+  request.server_type = t.server;
+  request.tls_host = t.tls_host;
+  request.tls_port = t.tls_port;
+  return request;
+}
+
 // Runs the deployment, or its dry run, on every host at once (at most --jobs), each in a process
 // of its own, and ends with a table of what became of each.
-int runOnEveryHost(const std::vector<Target>& targets, const std::string& domain, const std::string& cert_dir,
-                   const internal::ChosenFiles& local, const internal::CheckedFiles& checked) {
+int runOnEveryHost(const std::vector<Target>& targets, const internal::DeployRequest& shared) {
   const bool dry = deploy_flags.dry_run;
   std::vector<platform::Task> tasks;
   for (const Target& t : targets) {
-    internal::DeployRequest request = requestFor(t, domain, cert_dir, local, checked);
+    internal::DeployRequest request = requestFor(t, shared);
     tasks.push_back({platform::EscapeControls(t.alias), [request, dry] {
                        internal::DeployOutcome o =
                            dry ? internal::PreviewDeployment(request) : internal::RunDeployment(request);
@@ -340,8 +345,9 @@ int runDeploy(const cli::Command& c, const Args&) {
     }
   }
 
-  if (targets.size() > 1) return runOnEveryHost(targets, domain, cert_dir, local, *checked);
-  const internal::DeployRequest request = requestFor(targets[0], domain, cert_dir, local, *checked);
+  const internal::DeployRequest shared = sharedRequest(domain, record_file, local, *checked);
+  if (targets.size() > 1) return runOnEveryHost(targets, shared);
+  const internal::DeployRequest request = requestFor(targets[0], shared);
   const internal::DeployOutcome outcome =
       f.dry_run ? internal::PreviewDeployment(request) : internal::RunDeployment(request);
   return outcome.done ? cli::kExitOk : cli::kExitFailed;

@@ -15,39 +15,18 @@
 namespace internal {
 namespace {
 
+using testing_support::CaDate;
 using testing_support::Openssl;
 using testing_support::ReadFileOr;
 using testing_support::TempDir;
+using testing_support::WriteCaConfig;
 using testing_support::WriteFile;
-
-// "YYYYMMDDHHMMSSZ" for now plus the offset, as openssl ca takes it.
-std::string caDate(std::time_t offset) {
-  std::time_t t = std::time(nullptr) + offset;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // A throwaway CA that signs certificates with any validity period.
 class Material {
  public:
   Material() {
-    WriteFile(dir_ / "index.txt", "");
-    WriteFile(dir_ / "serial", "1000\n");
-    WriteFile(dir_ / "ca.cnf", fmt::format(R"([ ca ]
-default_ca = test_ca
-[ test_ca ]
-database = {0}/index.txt
-new_certs_dir = {0}
-serial = {0}/serial
-default_md = sha256
-policy = any_name
-unique_subject = no
-[ any_name ]
-commonName = supplied
-)",
-                                           dir_.path()));
+    WriteCaConfig(dir_.path());
     Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "ca.key", "-out",
              dir_ / "ca.pem", "-subj", "/CN=keyferry test CA", "-days", "2"});
     Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ / "key.pem", "-out",
@@ -66,7 +45,7 @@ commonName = supplied
   std::string Sign(std::time_t start, std::time_t end, const std::string& csr = "site.csr") const {
     Openssl({"ca", "-batch", "-config", dir_ / "ca.cnf", "-cert", dir_ / "ca.pem", "-keyfile",
              dir_ / "ca.key", "-in", dir_ / csr, "-out", dir_ / "signed.pem", "-notext", "-startdate",
-             caDate(start), "-enddate", caDate(end)});
+             CaDate(start), "-enddate", CaDate(end)});
     return ReadFileOr(dir_ / "signed.pem");
   }
 
